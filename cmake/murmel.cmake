@@ -1,0 +1,65 @@
+# Shared build rules for the project's own targets. Third-party code does not use them.
+
+set(MU_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(MU_FLAGS -ffp-contract=off -fno-fast-math)
+
+set(mu_sanitize_flags "")
+if(MU_SANITIZE STREQUAL "address;undefined" OR MU_SANITIZE STREQUAL "address,undefined")
+  set(mu_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(MU_SANITIZE STREQUAL "thread")
+  set(mu_sanitize_flags -fsanitize=thread)
+endif()
+if(mu_sanitize_flags)
+  # Link the runtime into every executable, also those of third-party code built here.
+  add_link_options(${mu_sanitize_flags})
+endif()
+
+# mu_target(<target>): the project's warnings, floating-point rules and sanitizers.
+function(mu_target target)
+  target_compile_options(${target} PRIVATE ${MU_WARNINGS} ${MU_FLAGS} ${mu_sanitize_flags})
+endfunction()
+
+# mu_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Defines the library mu_<name> with include/ public and src/ private, and
+# mu_<name>_testing when a testing/ folder exists.
+function(mu_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTING_SOURCES;TESTING_DEPS" ${ARGN})
+  set(target mu_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  mu_target(${target})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    if(ARG_TESTING_SOURCES)
+      add_library(${target}_testing STATIC ${ARG_TESTING_SOURCES})
+    else()
+      add_library(${target}_testing INTERFACE)
+    endif()
+    get_target_property(kind ${target}_testing TYPE)
+    if(kind STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(${target}_testing INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+      target_link_libraries(${target}_testing INTERFACE ${target} ${ARG_TESTING_DEPS})
+    else()
+      target_include_directories(${target}_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+      target_link_libraries(${target}_testing PUBLIC ${target} ${ARG_TESTING_DEPS})
+      mu_target(${target}_testing)
+    endif()
+  endif()
+endfunction()
+
+# mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+# A GoogleTest executable registered with CTest, one CTest entry per test case.
+function(mu_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  mu_target(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "GGML_NO_BACKTRACE=1;${ARG_ENV}")
+endfunction()
