@@ -2,8 +2,12 @@
 // The user's whole configuration as one plain value, with its defaults.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "mu/core/keys.h"
 
@@ -75,7 +79,17 @@ struct Settings {
   // The defaults of every field.
   static Settings defaults() { return Settings{}; }
 
+  // Reads a settings document; absent keys take their defaults. Fails with
+  // the reader's message (from text: followed by " at line L column C").
+  static std::expected<Settings, std::string> deserialize(std::string_view text);
+  static std::expected<Settings, std::string> deserialize(const nlohmann::json& value);
+
   bool operator==(const Settings&) const = default;
 };
+
+// The settings document: compact JSON, all keys in field order.
+std::string serialize_settings(const Settings& settings);
+// The same document as a JSON value with the same key order.
+nlohmann::ordered_json settings_json(const Settings& settings);
 
 }  // namespace mu::core
