@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds Murmel and starts it. Arguments go to the program.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+bash scripts/setup.sh
+bash scripts/build-deps.sh
+export MURMEL_DEPS_DIR=${MURMEL_DEPS_DIR:-$here/build/deps}
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+
+program=build/default/apps/desktop/murmel
+if [ -x "$program" ]; then
+  exec "$program" "$@"
+fi
+echo "run: every component is built; the desktop application is not part of this build yet, so there is nothing to start."
