@@ -1,9 +1,8 @@
 // One dictation through the engine's ports: 16 kHz samples from a scripted
 // microphone, a pressed and a released hotkey event, the real energy
-// segmenter, live recognition while the key is held, and a trivial cleaner.
+// segmenter, live recognition while the key is held, and the real text rules.
 
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "mu/core/testing/core_driver.h"
 #include "mu/core/unicode.h"
+#include "mu/text/rules.h"
 #include "mu/vad/energy_vad.h"
 
 namespace {
@@ -35,17 +35,15 @@ Samples tones(const std::vector<std::pair<bool, int>>& parts) {
 TEST(DictationRoad, SamplesAndHotkeyEventsBecomeInsertedTextHistoryAndDone) {
   Settings settings;
   settings.model_id = "moonshine-tiny";
-  CoreDriver d(settings, [](EnginePorts& ports) { ports.segmenter = std::make_unique<mu::vad::EnergyVad>(); });
-  const std::vector<std::string> heard = {"um, hello there", " how are you "};
+  const std::vector<DictionaryEntry> dictionary = {{"murmel", "Murmel"}};
+  CoreDriver d(settings, [&](EnginePorts& ports) {
+    ports.segmenter = std::make_unique<mu::vad::EnergyVad>();
+    ports.cleaner = mu::text::SharedTextRules::create(dictionary, {});
+  });
+  const std::vector<std::string> heard = {"um hello murmel", " how are you question mark "};
   std::size_t next = 0;
   d.fakes.transcriber->script = [&](std::span<const float>, const ModelRequest&) {
     return Result<Transcript>(Transcript{heard.at(next++), "en"});
-  };
-  d.fakes.cleaner->script = [](std::string_view text, const CleanRequest&) {
-    std::string out(text);
-    if (out.starts_with("um, ")) out.erase(0, 4);
-    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-    return out + "?";
   };
 
   d.press();
@@ -53,17 +51,17 @@ TEST(DictationRoad, SamplesAndHotkeyEventsBecomeInsertedTextHistoryAndDone) {
   EXPECT_EQ(d.fakes.transcriber->calls.size(), 1u) << "the first phrase is recognised while the key is held";
   d.release();
 
-  const std::string text = "Hello there how are you?";
+  const std::string text = "Hello Murmel how are you?";
   EXPECT_EQ(d.fakes.inserter->texts, std::vector<std::string>{text});
   ASSERT_EQ(d.fakes.history->records.size(), 1u);
   const HistoryRecord& row = d.fakes.history->records[0];
   EXPECT_EQ(row.text, text);
   EXPECT_EQ(row.model_id, "moonshine-tiny");
-  // Two phrases of 1.2 s and 1 s, each padded by up to 150 ms on both sides.
+  // Two phrases of 1.2 s and 1 s, each padded by up to 150 ms on both sides;
+  // the rest after live recognition is framed from its own start, which may
+  // add a partly voiced 20 ms frame at either edge.
   EXPECT_GE(row.speech_ms, 2200u);
-  EXPECT_LE(row.speech_ms, 2800u);
-  ASSERT_EQ(d.fakes.cleaner->calls.size(), 1u);
-  EXPECT_EQ(d.fakes.cleaner->calls[0].second.language, "en");
+  EXPECT_LE(row.speech_ms, 2840u);
 
   const auto events = d.take_without_levels();
   ASSERT_EQ(events.size(), 5u);

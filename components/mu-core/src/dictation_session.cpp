@@ -102,7 +102,8 @@ void start_dictation(WorkerState& w) {
     fail_dictation(w, std::move(started.error()));
     return;
   }
-  w.live = w.settings.live_transcribe ? std::optional<LiveTranscript>(LiveTranscript{}) : std::nullopt;
+  w.live.reset();
+  if (w.settings.live_transcribe) w.live.emplace();
   w.last_live_at = w.recording_started_at.emplace(w.now());
   set_state(w, SessionState::Recording);
 }
