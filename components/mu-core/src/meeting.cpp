@@ -87,18 +87,14 @@ void meeting_tick(WorkerState& w) {
   process_meeting_audio(w, std::move(*microphone), std::move(computer), false);
 }
 
-void process_meeting_audio(WorkerState& w, Samples microphone, Samples computer, bool final) {
-  (void)microphone;
-  (void)computer;
-  (void)final;
+void process_meeting_audio(WorkerState& w, Samples /*microphone*/, Samples /*computer*/, bool /*final*/) {
   if (!w.meeting) return;
   MeetingSession& session = *w.meeting;
   const Instant now = w.now();
   session.last_pump = now;
-  // Phrase recognition of the tracks is not built yet; no phrase is written.
-  const std::uint64_t written = 0;
-  session.segments += written;
-  if (written > 0 || now - session.last_progress >= std::chrono::seconds(1)) {
+  // Phrase recognition of the tracks is not built yet: a pass writes no
+  // phrase, so progress goes out once a second.
+  if (now - session.last_progress >= std::chrono::seconds(1)) {
     session.last_progress = now;
     emit_event(w, event::MeetingProgress{session.meeting_id, session.segments, millis_between(session.started_at, now)});
   }
