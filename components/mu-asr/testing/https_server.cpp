@@ -187,7 +187,7 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(cons
   server.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
     // The script decides about ranges; the library must not cut the body itself.
     const_cast<httplib::Request&>(req).ranges.clear();
-    ServerRequest request{req.path, std::nullopt, req.get_header_value("User-Agent")};
+    ServerRequest request{raw->url(""), req.path, std::nullopt, req.get_header_value("User-Agent")};
     if (req.has_header("Range")) request.range = req.get_header_value("Range");
     int number = 0;
     {

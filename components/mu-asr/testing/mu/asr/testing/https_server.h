@@ -36,6 +36,7 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
 
 // One request as the server saw it.
 struct ServerRequest {
+  std::string origin;  // "https://127.0.0.1:<port>", for building redirects
   std::string path;
   std::optional<std::string> range;  // the "Range" header
   std::string user_agent;
