@@ -4,6 +4,8 @@
 //
 //   mu_asr_download_bench [MiB] [rounds]
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "mu/asr/download.h"
 #include "mu/asr/testing/https_server.h"
@@ -37,9 +37,7 @@ long status_kib(const char* field) {
 // Starts the peak resident size afresh (Linux 4.0 and later).
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -52,9 +50,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "tls");
   auto bytes = std::make_shared<const std::string>(mu::asr::testing::test_bytes(size));
   auto server = mu::asr::testing::HttpsServer::start(
-      root / "tls", [bytes](const mu::asr::testing::ServerRequest& r, int) {
-        return mu::asr::testing::ServerReply::file(bytes, r);
-      });
+      root / "tls",
+      [bytes](const mu::asr::testing::ServerRequest& r, int) { return mu::asr::testing::ServerReply::file(bytes, r); });
   if (!server) {
     std::fprintf(stderr, "server: %s\n", server.error().c_str());
     return 1;
@@ -71,8 +68,8 @@ int main(int argc, char** argv) {
   long peak_growth_kib = 0;
   for (int round = 0; round < rounds; ++round) {
     const fs::path curl_out = root / "curl.bin";
-    const std::string command = "curl -s -S -o '" + curl_out.string() + "' --cacert '" +
-                                (*server)->ca_file().string() + "' '" + url + "'";
+    const std::string command =
+        "curl -s -S -o '" + curl_out.string() + "' --cacert '" + (*server)->ca_file().string() + "' '" + url + "'";
     auto start = Clock::now();
     if (std::system(command.c_str()) != 0 || fs::file_size(curl_out) != size) {
       std::fprintf(stderr, "curl failed\n");
@@ -88,7 +85,8 @@ int main(int argc, char** argv) {
     reset_peak();
     const long rss_before = status_kib("VmRSS");
     start = Clock::now();
-    auto done = mu::asr::download_model(root / "models", entry, cancel, [](const mu::asr::ModelProgress&) {}, options);
+    auto done = mu::asr::download_model(
+        root / "models", entry, cancel, [](const mu::asr::ModelProgress&) {}, options);
     const double took = seconds_since(start);
     if (!done) {
       std::fprintf(stderr, "download_model: %s\n", done.error().display().c_str());

@@ -1,14 +1,13 @@
 #include "mu/asr/download.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
-
-#include <unistd.h>
 
 #include "mu/asr/testing/https_server.h"
 #include "mu/core/testing/fake_clock.h"
@@ -40,9 +39,8 @@ void write_file(const fs::path& path, std::string_view bytes) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("mu-asr-download-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("mu-asr-download-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "tls");
     models_ = root_ / "models";
@@ -86,10 +84,13 @@ class Download : public ::testing::Test {
   }
 
   core::Result<void> download(const ModelEntry& e, bool trusted = true) {
-    return download_model(models_, e, cancel_, [this](const ModelProgress& p) {
-      reports_.push_back(p);
-      if (on_report_) on_report_(p);
-    }, options(trusted));
+    return download_model(
+        models_, e, cancel_,
+        [this](const ModelProgress& p) {
+          reports_.push_back(p);
+          if (on_report_) on_report_(p);
+        },
+        options(trusted));
   }
 
   std::vector<std::optional<std::string>> ranges() const {
@@ -125,8 +126,7 @@ TEST_F(Download, Scenarios) {
   // A body that announces the whole file but stops after 150,000 bytes.
   auto cut_short = [whole](const ServerRequest& r) {
     ServerReply reply = ServerReply::file(whole, r);
-    reply.announced_length = reply.body->size() - reply.body_offset;
-    reply.body = std::make_shared<const std::string>(whole->substr(0, 150'000));
+    reply.drop_at = 150'000;
     return reply;
   };
 
@@ -136,19 +136,25 @@ TEST_F(Download, Scenarios) {
     std::optional<std::string> final;  // on disk before the download
     std::function<ServerReply(const ServerRequest&, int)> script;
     std::vector<std::optional<std::string>> ranges;  // expected requests
-    std::string result;                              // empty: success; else the message, or its prefix + "..."
-    Sleeps sleeps;
-    std::optional<std::size_t> part_after;  // expected part length; none: no part left
-    bool final_after;                       // the verified file is in place
+    std::string result;                              // empty: success; else the message
+    std::vector<std::string> retried;                // the message of each retried attempt, or its prefix + "..."
+    std::optional<std::size_t> part_after;           // expected part length; none: no part left
+    bool final_after;                                // the verified file is in place
   };
-  using S = std::chrono::seconds;
   const auto file = [whole](const ServerRequest& r, int) { return ServerReply::file(whole, r); };
   const Scenario scenarios[] = {
       {"fresh download", {}, {}, file, {kWhole}, "", {}, {}, true},
       {"resume from a part", bytes.substr(0, 100'000), {}, file, {"bytes=100000-"}, "", {}, {}, true},
       {"part longer than the file is dropped", bytes + "xx", {}, file, {kWhole}, "", {}, {}, true},
       {"complete part is checked, not requested", bytes, {}, file, {}, "", {}, {}, true},
-      {"complete part with wrong bytes", flipped, {}, file, {}, "weights.bin failed its integrity check", {}, {},
+      {"complete part with wrong bytes",
+       flipped,
+       {},
+       file,
+       {},
+       "weights.bin failed its integrity check",
+       {},
+       {},
        false},
       {"verified final file is kept", {}, bytes, file, {}, "", {}, {}, true},
       {"final file with a wrong digest is replaced", {}, flipped, file, {kWhole}, "", {}, {}, true},
@@ -156,10 +162,12 @@ TEST_F(Download, Scenarios) {
       {"200 to a range request starts over",
        bytes.substr(0, 100'000),
        {},
-       [whole](const ServerRequest& r, int) { return ServerReply::file(whole, ServerRequest{r.origin, r.path, {}, {}}); },
+       [whole](const ServerRequest& r, int) {
+         return ServerReply::file(whole, ServerRequest{r.origin, r.path, {}, {}});
+       },
        {"bytes=100000-", kWhole},
        "",
-       {S(2)},
+       {"server does not support resume"},
        {},
        true},
       {"short body resumes",
@@ -168,7 +176,7 @@ TEST_F(Download, Scenarios) {
        [=](const ServerRequest& r, int n) { return n == 1 ? cut_short(r) : ServerReply::file(whole, r); },
        {kWhole, "bytes=150000-"},
        "",
-       {S(2)},
+       {"download interrupted: ..."},
        {},
        true},
       {"body that ends early resumes",
@@ -179,22 +187,37 @@ TEST_F(Download, Scenarios) {
        },
        {kWhole, "bytes=150000-"},
        "",
-       {S(2)},
+       {"weights.bin ended early"},
        {},
        true},
-      {"body longer than the file", {}, {}, [longer](const ServerRequest& r, int) {
-         return ServerReply::file(longer, r);
-       },
-       {kWhole}, "weights.bin failed its integrity check", {}, {}, false},
-      {"wrong bytes", {}, {}, [corrupt](const ServerRequest& r, int) { return ServerReply::file(corrupt, r); },
-       {kWhole}, "weights.bin failed its integrity check", {}, {}, false},
+      {"body longer than the file",
+       {},
+       {},
+       [longer](const ServerRequest& r, int) { return ServerReply::file(longer, r); },
+       {kWhole},
+       "weights.bin failed its integrity check",
+       {},
+       {},
+       false},
+      {"wrong bytes",
+       {},
+       {},
+       [corrupt](const ServerRequest& r, int) { return ServerReply::file(corrupt, r); },
+       {kWhole},
+       "weights.bin failed its integrity check",
+       {},
+       {},
+       false},
       {"server errors are retried",
        {},
        {},
-       [=](const ServerRequest& r, int n) { return n <= 2 ? ServerReply::status_only(503) : ServerReply::file(whole, r); },
+       [=](const ServerRequest& r, int n) {
+         return n <= 2 ? ServerReply::status_only(503) : ServerReply::file(whole, r);
+       },
        {kWhole, kWhole, kWhole},
        "",
-       {S(2), S(4)},
+       {"download failed: The requested URL returned error: 503",
+        "download failed: The requested URL returned error: 503"},
        {},
        true},
       {"five failures give the last message",
@@ -203,7 +226,8 @@ TEST_F(Download, Scenarios) {
        [](const ServerRequest&, int n) { return ServerReply::status_only(n < 5 ? 503 : 404); },
        {kWhole, kWhole, kWhole, kWhole, kWhole},
        "download failed: The requested URL returned error: 404",
-       {S(2), S(4), S(6), S(8), S(10)},
+       {"download failed: ...", "download failed: ...", "download failed: ...", "download failed: ...",
+        "download failed: The requested URL returned error: 404"},
        {},
        false},
       {"an error answer to a range keeps the part",
@@ -212,16 +236,18 @@ TEST_F(Download, Scenarios) {
        [](const ServerRequest&, int) { return ServerReply::status_only(416); },
        {"bytes=100000-", "bytes=100000-", "bytes=100000-", "bytes=100000-", "bytes=100000-"},
        "download failed: The requested URL returned error: 416",
-       {S(2), S(4), S(6), S(8), S(10)},
+       std::vector<std::string>(5, "download failed: The requested URL returned error: 416"),
        100'000,
        false},
       {"a success that is no 2xx answer is retried",
        {},
        {},
-       [=](const ServerRequest& r, int n) { return n == 1 ? ServerReply::status_only(304) : ServerReply::file(whole, r); },
+       [=](const ServerRequest& r, int n) {
+         return n == 1 ? ServerReply::status_only(304) : ServerReply::file(whole, r);
+       },
        {kWhole, kWhole},
        "",
-       {S(2)},
+       {"download failed: unexpected HTTP status 304"},
        {},
        true},
   };
@@ -231,6 +257,7 @@ TEST_F(Download, Scenarios) {
     serve(s.script);
     fs::remove_all(models_);
     sleeps_.clear();
+    logs_.sink().clear();
     if (s.part) write_file(dir() / "weights.part", *s.part);
     if (s.final) write_file(dir() / "weights.bin", *s.final);
 
@@ -244,7 +271,18 @@ TEST_F(Download, Scenarios) {
     }
     EXPECT_EQ(ranges(), s.ranges);
     for (const auto& r : server_->requests()) EXPECT_EQ(r.user_agent, "Murmel-model-downloader");
-    EXPECT_EQ(sleeps_, s.sleeps);
+    const auto warnings = logs_.find("download attempt failed");
+    ASSERT_EQ(warnings.size(), s.retried.size());
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      const std::string error = warnings[i].field_text("error").value_or("");
+      const std::string& want = s.retried[i];
+      if (want.ends_with("...")) {
+        EXPECT_TRUE(error.starts_with(want.substr(0, want.size() - 3))) << error;
+      } else {
+        EXPECT_EQ(error, want);
+      }
+    }
+    EXPECT_EQ(sleeps_.size(), s.retried.size());
     EXPECT_EQ(fs::exists(dir() / "weights.part"), s.part_after.has_value());
     if (s.part_after) {
       EXPECT_EQ(fs::file_size(dir() / "weights.part"), *s.part_after);
@@ -297,9 +335,7 @@ TEST_F(Download, SeveralFilesWithASubFolder) {
   const std::string b = testing::test_bytes(70'000, 2);
   auto shared_a = std::make_shared<const std::string>(a);
   auto shared_b = std::make_shared<const std::string>(b);
-  serve([=](const ServerRequest& r, int) {
-    return ServerReply::file(r.path == "/a.onnx" ? shared_a : shared_b, r);
-  });
+  serve([=](const ServerRequest& r, int) { return ServerReply::file(r.path == "/a.onnx" ? shared_a : shared_b, r); });
   const ModelEntry e = entry({{"a.onnx", &a}, {"tokenizer/vocab.json", &b}});
   ASSERT_TRUE(download(e).has_value());
   EXPECT_EQ(read_file(dir() / "a.onnx"), a);
@@ -358,11 +394,10 @@ TEST_F(Download, ReportPacing) {
     std::size_t reports;
   };
   const Case cases[] = {
-      {262'144, 0, 1},        // exactly one step: only the end
-      {262'145, 0, 2},        // one step, then the end
-      {1'048'576, 0, 4},      // four steps, the last one being the end
-      {100, 0, 1},
-      {600'000, 500'000, 2},  // the resumed part already counts as grown
+      {262'144, 0, 1},                           // exactly one step: only the end
+      {262'145, 0, 2},                           // one step, then the end
+      {1'048'576, 0, 4},                         // four steps, the last one being the end
+      {100, 0, 1},       {600'000, 500'000, 2},  // the resumed part already counts as grown
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -418,8 +453,7 @@ class StalledDownload : public Download {
     serve([whole](const ServerRequest& r, int n) {
       ServerReply reply = ServerReply::file(whole, r);
       if (n == 1) {
-        reply.announced_length = whole->size();
-        reply.body = std::make_shared<const std::string>(whole->substr(0, 300'000));
+        reply.drop_at = 300'000;
         reply.stall = true;
       }
       return reply;
@@ -483,23 +517,6 @@ TEST_F(Download, CancelDuringTheSleepBetweenAttempts) {
   EXPECT_EQ(sleeps_, Sleeps{std::chrono::seconds(2)});
 }
 
-TEST_F(Download, InterruptedBodyMessage) {
-  const std::string bytes = testing::test_bytes(kSize);
-  auto whole = std::make_shared<const std::string>(bytes);
-  serve([whole](const ServerRequest& r, int n) {
-    ServerReply reply = ServerReply::file(whole, r);
-    if (n == 1) {
-      reply.announced_length = whole->size();
-      reply.body = std::make_shared<const std::string>(whole->substr(0, 100'000));
-    }
-    return reply;
-  });
-  ASSERT_TRUE(download(entry({{"w.bin", &bytes}})).has_value());
-  const auto warnings = logs_.find("download attempt failed");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].field_text("error")->starts_with("download interrupted: ")) << *warnings[0].field_text("error");
-}
-
 TEST_F(Download, Redirects) {
   const std::string bytes = testing::test_bytes(5000);
   auto whole = std::make_shared<const std::string>(bytes);
@@ -512,12 +529,13 @@ TEST_F(Download, Redirects) {
   const Case cases[] = {
       {"to https storage",
        [whole](const ServerRequest& r, int) {
-         return r.path == "/storage/w.bin" ? ServerReply::file(whole, r) : ServerReply::redirect(r.origin + "/storage/w.bin");
+         return r.path == "/storage/w.bin" ? ServerReply::file(whole, r)
+                                           : ServerReply::redirect(r.origin + "/storage/w.bin");
        },
        true, ""},
       {"to plain http",
-       [](const ServerRequest& r, int) { return ServerReply::redirect("http" + r.origin.substr(5) + "/w.bin"); },
-       false, "download failed: "},
+       [](const ServerRequest& r, int) { return ServerReply::redirect("http" + r.origin.substr(5) + "/w.bin"); }, false,
+       "download failed: "},
       {"in a loop",
        [](const ServerRequest& r, int) {
          return ServerReply::redirect(r.origin + (r.path == "/w.bin" ? "/other" : "/w.bin"), 301);
