@@ -49,9 +49,12 @@ if [ -e "$prefix" ] && [ ! -f "$prefix/murmel-engines.cmake" ] && [ -n "$(ls -A 
   exit 1
 fi
 
+# ccache keeps its cache outside the clone; paths below the clone are hashed
+# relative to it, so other clones and worktrees hit the same entries.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 fi
 
 echo "build-deps: building the engines into $prefix"

@@ -12,11 +12,16 @@ if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/node_modules/nodejs-whisper/package.json
   message(FATAL_ERROR "The npm packages are missing in ${CMAKE_CURRENT_LIST_DIR}/node_modules: run scripts/setup.sh")
 endif()
 
+# Empty (as a preset passes an unset environment variable) means the default,
+# the same one scripts/build-deps.sh uses.
 set(mu_deps_default ${CMAKE_SOURCE_DIR}/build/deps)
-if(DEFINED ENV{MURMEL_DEPS_DIR} AND NOT "$ENV{MURMEL_DEPS_DIR}" STREQUAL "")
+if(NOT "$ENV{MURMEL_DEPS_DIR}" STREQUAL "")
   set(mu_deps_default $ENV{MURMEL_DEPS_DIR})
 endif()
 set(MURMEL_DEPS_DIR ${mu_deps_default} CACHE PATH "Prefix holding the engine libraries built by scripts/build-deps.sh")
+if(MURMEL_DEPS_DIR STREQUAL "")
+  set_property(CACHE MURMEL_DEPS_DIR PROPERTY VALUE ${mu_deps_default})
+endif()
 if(NOT IS_ABSOLUTE "${MURMEL_DEPS_DIR}")
   message(FATAL_ERROR "MURMEL_DEPS_DIR must be an absolute path, not \"${MURMEL_DEPS_DIR}\"")
 endif()
