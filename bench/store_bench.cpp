@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -236,17 +237,21 @@ void BM_append_segment_floor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_search_history_floor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_search_history_store)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_list_notes_floor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_list_notes_store)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_get_meeting_floor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_get_meeting_store)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_append_segment_floor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_append_segment_store)->Unit(benchmark::kMicrosecond);
+// The fastest repetition is the one least disturbed by other work on the machine.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define MU_STORE_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->ComputeStatistics("min", fastest)
+MU_STORE_BENCH(BM_search_history_floor);
+MU_STORE_BENCH(BM_search_history_store);
+MU_STORE_BENCH(BM_list_notes_floor);
+MU_STORE_BENCH(BM_list_notes_store);
+MU_STORE_BENCH(BM_get_meeting_floor);
+MU_STORE_BENCH(BM_get_meeting_store);
+MU_STORE_BENCH(BM_append_segment_floor);
+MU_STORE_BENCH(BM_append_segment_store);
 
 // Prints the runs as usual and keeps each benchmark's time per iteration: the
-// median of its repetitions when it has several, else its one run.
+// fastest of its repetitions when it has several, else its one run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -255,10 +260,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
         seconds_[name] = seconds;
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
+        fastest_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && !fastest_[name]) {
         seconds_[name] = seconds;
       }
     }
@@ -282,16 +287,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
-  std::map<std::string, bool> medians_;
+  std::map<std::string, bool> fastest_;
 };
 
 }  // namespace
 
-// Without arguments the pairs run interleaved, five times each, and the summary
-// compares medians, so that a busy machine weighs on both sides alike.
+// Without arguments the pairs run interleaved, ten times each, and the summary
+// compares the fastest repetitions, so that a busy machine weighs on both sides alike.
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
+  std::string repetitions = "--benchmark_repetitions=10";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   if (argc == 1) args.insert(args.end(), {repetitions.data(), interleave.data(), aggregates.data()});

@@ -4,6 +4,7 @@
 // the Database's lock serialises every use.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>

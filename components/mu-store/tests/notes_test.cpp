@@ -101,17 +101,26 @@ TEST_F(StoreTest, DeletingANoteTakesItsVersions) {
 }
 
 TEST_F(StoreTest, FailedUpdateLeavesNothingBehind) {
-  const Note note = ok(db->create_note("n", "original"));
-  // The version is inserted and pruned before the write is refused.
-  raw->exec("CREATE TRIGGER refuse BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'note is locked'); END");
-  EXPECT_EQ(error_of(db->update_note(note.id, "n", "changed")), "note is locked");
-  EXPECT_EQ(raw->count("note_versions"), 0);
-  EXPECT_EQ(ok(db->get_note(note.id)), note);
+  // Refusing the kept version fails the first write of the update; refusing
+  // the note's own write fails after a version was kept and pruned.
+  const char* triggers[] = {
+      "CREATE TRIGGER refuse BEFORE INSERT ON note_versions BEGIN SELECT RAISE(ABORT, 'note is locked'); END",
+      "CREATE TRIGGER refuse BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'note is locked'); END",
+  };
+  for (const char* trigger : triggers) {
+    SCOPED_TRACE(trigger);
+    ok(db->wipe_all());
+    const Note note = ok(db->create_note("n", "original"));
+    raw->exec(trigger);
+    EXPECT_EQ(error_of(db->update_note(note.id, "n", "changed")), "note is locked");
+    EXPECT_EQ(raw->count("note_versions"), 0);
+    EXPECT_EQ(ok(db->get_note(note.id)), note);
 
-  // The transaction was ended: the next update works.
-  raw->exec("DROP TRIGGER refuse");
-  EXPECT_EQ(ok(db->update_note(note.id, "n", "changed")).body, "changed");
-  EXPECT_THAT(bodies(ok(db->note_versions(note.id))), ElementsAreArray({"original"}));
+    // The transaction was ended: the next update works.
+    raw->exec("DROP TRIGGER refuse");
+    EXPECT_EQ(ok(db->update_note(note.id, "n", "changed")).body, "changed");
+    EXPECT_THAT(bodies(ok(db->note_versions(note.id))), ElementsAreArray({"original"}));
+  }
 }
 
 TEST_F(StoreTest, ListNotesNewestUpdateFirstAndSearchesLiterally) {
