@@ -27,11 +27,6 @@ Settings custom_settings() {
   return s;
 }
 
-// The settings reader and writer are built elsewhere; until they are real,
-// the tests that need them say so instead of passing vacuously.
-bool writer_is_real() { return core::serialize_settings(custom_settings()) != core::serialize_settings(Settings{}); }
-bool reader_refuses_bad_text() { return !Settings::deserialize("not json").has_value(); }
-
 constexpr const char* kStoredValue = "SELECT value FROM settings WHERE key = 'settings'";
 constexpr const char* kKeptValue = "SELECT value FROM settings WHERE key = 'settings.unreadable'";
 
@@ -51,7 +46,6 @@ TEST_F(StoreTest, SaveStoresExactlyTheWritersDocumentInOneRow) {
 }
 
 TEST_F(StoreTest, SavedSettingsLoadBack) {
-  if (!writer_is_real()) GTEST_SKIP() << "serialize_settings is still the placeholder";
   ok(db->save_settings(custom_settings()));
   EXPECT_EQ(ok(db->load_settings()), custom_settings());
   // JSON white space after the document is allowed.
@@ -62,7 +56,6 @@ TEST_F(StoreTest, SavedSettingsLoadBack) {
 }
 
 TEST_F(StoreTest, UnreadableDocumentGivesDefaultsAndIsKeptBeforeTheNextSave) {
-  if (!reader_refuses_bad_text()) GTEST_SKIP() << "Settings::deserialize is still the placeholder";
   const char* documents[] = {
       "not json",
       "{} {}",                      // a document followed by other characters
