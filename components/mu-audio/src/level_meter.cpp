@@ -10,7 +10,9 @@ float level_reading(std::span<const float> samples) {
   float squares = 0.0f;
   for (float s : samples) squares += s * s;
   const float rms = std::sqrt(squares / static_cast<float>(samples.size()));
-  if (rms <= 0.000001f) return 0.0f;
+  // Written so that a NaN from a broken device reads as silence: a NaN level
+  // would otherwise stay NaN for the rest of the recording.
+  if (!(rms > 0.000001f)) return 0.0f;
   return std::clamp((20.0f * std::log10(rms) + 60.0f) / 60.0f, 0.0f, 1.0f);
 }
 

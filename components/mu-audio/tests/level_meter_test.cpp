@@ -30,6 +30,7 @@ TEST(LevelMeter, Readings) {
   };
   for (const auto& c : cases) EXPECT_NEAR(level_reading(block(c.amplitude)), c.reading, 1e-5f) << c.amplitude;
   EXPECT_EQ(level_reading({}), 0.0f);
+  EXPECT_EQ(level_reading(block(std::nanf(""))), 0.0f);  // a broken device must not poison the meter
 }
 
 // The level rises at once and falls smoothly.
