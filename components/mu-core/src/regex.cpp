@@ -121,6 +121,7 @@ std::string Regex::escape(std::string_view literal) {
     switch (c) {
       case '\\': case '^': case '$': case '.': case '|': case '?': case '*': case '+':
       case '(': case ')': case '[': case ']': case '{': case '}': case '#': case '-':
+      case '&': case '~':
         out += '\\';
         out += c;
         break;

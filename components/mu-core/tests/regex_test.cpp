@@ -44,7 +44,8 @@ TEST(Regex, GroupsAndReplacement) {
 }
 
 TEST(Regex, EscapedLiteralsMatchThemselves) {
-  for (std::string literal : {"a.b", "c++", "(x)", "[y]", "1$", "^z", "a|b", "q?", "{2}", "back\\slash", "#no"}) {
+  for (std::string literal :
+       {"a.b", "c++", "(x)", "[y]", "1$", "^z", "a|b", "q?", "{2}", "back\\slash", "#no", "AT&T~"}) {
     const Regex re = must(Regex::escape(literal));
     auto m = re.find("<" + literal + ">");
     ASSERT_TRUE(m) << literal;

@@ -20,6 +20,7 @@ TEST(CompileRule, EscapedWordsJoinedByWhiteSpace) {
   ASSERT_TRUE(rule);
   EXPECT_EQ(rule->pattern.pattern(), R"((?i)open\s+ai)");
   EXPECT_EQ(rule->replacement, "  OpenAI  ");  // not trimmed
+  EXPECT_EQ(compile_rule("AT&T ~x (b)+", "")->pattern.pattern(), R"((?i)AT\&T\s+\~x\s+\(b\)\+)");
 
   EXPECT_FALSE(compile_rule("", "x"));
   EXPECT_FALSE(compile_rule(" \t\u3000\n", "x"));
