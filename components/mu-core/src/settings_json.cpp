@@ -355,6 +355,10 @@ std::expected<Settings, std::string> Settings::deserialize(std::string_view text
   return settings;
 }
 
+std::expected<Settings, std::string> Settings::deserialize(const nlohmann::ordered_json& value) {
+  return deserialize(nlohmann::json(value));
+}
+
 std::expected<Settings, std::string> Settings::deserialize(const nlohmann::json& value) {
   json_read::ValueReader reader(value);
   Settings settings;

@@ -36,6 +36,10 @@ constexpr const char* kDefaultDocument =
 TEST(SerializeSettings, DefaultsAreTheGoldenDocument) {
   EXPECT_EQ(serialize_settings(Settings::defaults()), kDefaultDocument);
   EXPECT_EQ(settings_json(Settings::defaults()).dump(), kDefaultDocument);
+  Settings changed;
+  changed.theme = Theme::Dark;
+  changed.language.reset();
+  EXPECT_EQ(Settings::deserialize(settings_json(changed)), changed);
 }
 
 TEST(SerializeSettings, EscapesTextsAsJsonRequires) {

@@ -98,6 +98,8 @@ struct Settings {
   static std::expected<Settings, std::string> deserialize(const char* text) {
     return deserialize(std::string_view(text));
   }
+  // The value settings_json gives (an ordered object) reads like any other.
+  static std::expected<Settings, std::string> deserialize(const nlohmann::ordered_json& value);
 
   bool operator==(const Settings&) const = default;
 };
