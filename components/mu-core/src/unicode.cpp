@@ -53,6 +53,16 @@ std::string repair_utf8(std::string_view text) {
 
 bool is_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return u_isUAlphabetic(static_cast<UChar32>(c));
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
+}
+
 namespace {
 
 // Byte offsets of the first and one past the last non-white-space character.
@@ -72,13 +82,15 @@ std::pair<std::size_t, std::size_t> content_bounds(std::string_view text) {
   return {begin, end};
 }
 
-std::string map_case(std::string_view text, bool upper) {
+enum class CaseMap { Upper, Lower, Fold };
+
+std::string map_case(std::string_view text, CaseMap map) {
   const std::string valid = repair_utf8(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
-  if (upper) {
-    u.toUpper(icu::Locale::getRoot());
-  } else {
-    u.toLower(icu::Locale::getRoot());
+  switch (map) {
+    case CaseMap::Upper: u.toUpper(icu::Locale::getRoot()); break;
+    case CaseMap::Lower: u.toLower(icu::Locale::getRoot()); break;
+    case CaseMap::Fold: u.foldCase(U_FOLD_CASE_DEFAULT); break;
   }
   std::string out;
   u.toUTF8String(out);
@@ -93,6 +105,13 @@ std::string trim_whitespace(std::string_view text) {
   return valid.substr(begin, end - begin);
 }
 
+std::string trim_start_whitespace(std::string_view text) {
+  const std::string valid = repair_utf8(text);
+  const auto [begin, end] = content_bounds(valid);
+  if (begin == 0 && end == 0) return {};
+  return valid.substr(begin);
+}
+
 std::string trim_end_whitespace(std::string_view text) {
   const std::string valid = repair_utf8(text);
   const auto [begin, end] = content_bounds(valid);
@@ -100,8 +119,9 @@ std::string trim_end_whitespace(std::string_view text) {
   return valid.substr(0, end);
 }
 
-std::string to_upper(std::string_view text) { return map_case(text, true); }
-std::string to_lower(std::string_view text) { return map_case(text, false); }
+std::string to_upper(std::string_view text) { return map_case(text, CaseMap::Upper); }
+std::string to_lower(std::string_view text) { return map_case(text, CaseMap::Lower); }
+std::string fold_case(std::string_view text) { return map_case(text, CaseMap::Fold); }
 
 std::size_t count_scalars(std::string_view text) {
   std::size_t count = 0;

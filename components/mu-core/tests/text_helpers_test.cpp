@@ -24,6 +24,20 @@ TEST(Unicode, TrimCaseCountRepair) {
   EXPECT_EQ(count_scalars("a\xff"), 2u);
 }
 
+TEST(Unicode, StartTrimFoldAndClasses) {
+  EXPECT_EQ(trim_start_whitespace("\u3000\n hi \u00a0"), "hi \u00a0");
+  EXPECT_EQ(trim_start_whitespace(" \t "), "");
+  EXPECT_EQ(fold_case("Straße STRASSE \u212a \u017f"), "strasse strasse k s");  // Kelvin sign, long s
+  EXPECT_TRUE(is_alphabetic(U'ä'));
+  EXPECT_TRUE(is_alphabetic(U'\u05d0'));  // Hebrew alef
+  EXPECT_FALSE(is_alphabetic(U'7'));
+  EXPECT_FALSE(is_alphabetic(U'_'));
+  EXPECT_TRUE(is_numeric(U'7'));
+  EXPECT_TRUE(is_numeric(U'\u00bd'));  // one half, No
+  EXPECT_TRUE(is_numeric(U'\u2163'));  // Roman four, Nl
+  EXPECT_FALSE(is_numeric(U'x'));
+}
+
 TEST(DebugQuote, Escapes) {
   EXPECT_EQ(debug_quote("plain"), "\"plain\"");
   EXPECT_EQ(debug_quote("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
