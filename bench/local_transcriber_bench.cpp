@@ -4,7 +4,7 @@
 // default parameters fall back through several temperatures; both sides run
 // the same decode, so the ratio is the recogniser's own cost.
 //
-//   local_transcriber_bench [repetitions=3] [threads=4] [wav=jfk.wav]
+//   mu_asr_local_transcriber_bench [repetitions=3] [threads=4] [wav=jfk.wav]
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,8 @@
 #include "mu/asr/download.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,9 +11,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "mu/core/log.h"
 #include "sha256.h"
@@ -137,7 +137,13 @@ class Transfer {
  public:
   Transfer(CURL* curl, const ModelFile& file, const fs::path& part, std::uint64_t offset, Sha256& sha,
            Progress& progress, const std::atomic<bool>& cancel, core::Clock& clock)
-      : curl_(curl), file_(file), part_(part), offset_(offset), sha_(sha), progress_(progress), cancel_(cancel),
+      : curl_(curl),
+        file_(file),
+        part_(part),
+        offset_(offset),
+        sha_(sha),
+        progress_(progress),
+        cancel_(cancel),
         clock_(clock) {}
 
   Attempt run() {

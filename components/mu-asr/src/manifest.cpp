@@ -1,14 +1,14 @@
 #include "mu/asr/manifest.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "mu/core/debug_escape.h"
 #include "mu/core/log.h"
@@ -161,7 +161,8 @@ Read<ModelFile> read_file(const json& value) {
   if (auto e = read_into(file.sha256, value, "sha256", read_string)) return std::unexpected(*e);
   if (auto e = read_into(file.size, value, "size", read_u64)) return std::unexpected(*e);
   if (!safe_relative_name(file.name)) {
-    return read_error(fmt::format("file name {} is not a relative path inside the model folder", core::debug_quote(file.name)));
+    return read_error(
+        fmt::format("file name {} is not a relative path inside the model folder", core::debug_quote(file.name)));
   }
   return file;
 }

@@ -1,16 +1,16 @@
 #include "mu/asr/testing/https_server.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 
 namespace mu::asr::testing {
 namespace {
@@ -147,8 +147,8 @@ ServerReply ServerReply::file(std::shared_ptr<const std::string> bytes, const Se
     if (from >= size) return status_only(416);
     reply.status = 206;
     reply.body_offset = from;
-    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
-                                                    "/" + std::to_string(size));
+    reply.headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
   }
   return reply;
 }
@@ -177,8 +177,8 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(cons
   self->certificates_ = *certificates;
   self->script_ = std::move(script);
   self->impl_ = std::make_unique<Impl>();
-  self->impl_->server = std::make_unique<httplib::SSLServer>(certificates->cert_file.c_str(),
-                                                             certificates->key_file.c_str());
+  self->impl_->server =
+      std::make_unique<httplib::SSLServer>(certificates->cert_file.c_str(), certificates->key_file.c_str());
   httplib::SSLServer& server = *self->impl_->server;
   if (!server.is_valid()) return std::unexpected("the HTTPS server did not accept its certificate");
 
@@ -187,7 +187,7 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(cons
   server.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
     // The script decides about ranges; the library must not cut the body itself.
     const_cast<httplib::Request&>(req).ranges.clear();
-    ServerRequest request{req.path, std::nullopt, req.get_header_value("User-Agent")};
+    ServerRequest request{raw->url(""), req.path, std::nullopt, req.get_header_value("User-Agent")};
     if (req.has_header("Range")) request.range = req.get_header_value("Range");
     int number = 0;
     {
@@ -198,8 +198,10 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(cons
     ServerReply reply = raw->script_(request, number);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    const std::uint64_t available = reply.body->size() - std::min<std::uint64_t>(reply.body_offset, reply.body->size());
-    const std::uint64_t announced = reply.announced_length.value_or(available);
+    const std::uint64_t size = reply.body->size();
+    const std::uint64_t start = std::min<std::uint64_t>(reply.body_offset, size);
+    const std::uint64_t announced = size - start;
+    const std::uint64_t available = std::clamp<std::uint64_t>(reply.drop_at.value_or(size), start, size) - start;
     if (announced == 0) return;
     res.set_content_provider(
         announced, "application/octet-stream",

@@ -1,10 +1,10 @@
 #include "mu/asr/manifest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 namespace mu::asr {
@@ -54,9 +54,14 @@ TEST(ParseManifest, ReadsEveryField) {
 
 TEST(ParseManifest, Kinds) {
   const std::pair<const char*, ModelKind> kinds[] = {
-      {"whisper", ModelKind::Whisper},     {"moonshine", ModelKind::Moonshine}, {"transducer", ModelKind::Transducer},
-      {"whisper-ggml", ModelKind::WhisperGgml}, {"nemotron", ModelKind::Nemotron}, {"qwen3", ModelKind::Qwen3},
-      {"llm", ModelKind::Llm},             {"speaker", ModelKind::Speaker},
+      {"whisper", ModelKind::Whisper},
+      {"moonshine", ModelKind::Moonshine},
+      {"transducer", ModelKind::Transducer},
+      {"whisper-ggml", ModelKind::WhisperGgml},
+      {"nemotron", ModelKind::Nemotron},
+      {"qwen3", ModelKind::Qwen3},
+      {"llm", ModelKind::Llm},
+      {"speaker", ModelKind::Speaker},
   };
   for (const auto& [text, kind] : kinds) {
     json doc = small_document();
@@ -102,7 +107,10 @@ TEST(ParseManifest, Failures) {
        "invalid model manifest: invalid type: integer `3`, expected struct ModelFile"},
       {"files is an object", [](json& d) { d["models"][0]["files"] = json::object(); },
        "invalid model manifest: invalid type: map, expected a sequence"},
-      {"languages hold a number", [](json& d) { d["models"][0]["languages"] = {"en", 1}; },
+      {"languages hold a number",
+       [](json& d) {
+         d["models"][0]["languages"] = {"en", 1};
+       },
        "invalid model manifest: invalid type: integer `1`, expected a string"},
       {"negative size", [](json& d) { d["models"][0]["files"][0]["size"] = -1; },
        "invalid model manifest: invalid value: integer `-1`, expected u64"},
@@ -114,7 +122,8 @@ TEST(ParseManifest, Failures) {
        "invalid model manifest: invalid type: string \"yes\", expected a boolean"},
       {"note as number", [](json& d) { d["models"][0]["note"] = 5; },
        "invalid model manifest: invalid type: integer `5`, expected a string"},
-      {"key in other case", [](json& d) {
+      {"key in other case",
+       [](json& d) {
          d["models"][0]["Name"] = d["models"][0]["name"];
          d["models"][0].erase("name");
        },
@@ -194,9 +203,8 @@ TEST(FindModel, ExactIdOnly) {
 class ModelsFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("mu-asr-manifest-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("mu-asr-manifest-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -212,7 +220,8 @@ class ModelsFolder : public ::testing::Test {
 };
 
 TEST_F(ModelsFolder, InstallState) {
-  const ModelEntry entry = parse_manifest(small_document().dump()).value()[0];  // encoder.onnx 5, tokenizer/vocab.json 7
+  const ModelEntry entry =
+      parse_manifest(small_document().dump()).value()[0];  // encoder.onnx 5, tokenizer/vocab.json 7
   EXPECT_EQ(model_dir(root_, "tiny"), root_ / "tiny");
 
   EXPECT_EQ(install_state(root_, entry), InstallState::Missing);

@@ -29,9 +29,9 @@ enum class InstallState : std::uint8_t { Missing, Incomplete, Ready };
 std::string_view install_state_name(InstallState state);
 
 struct ModelFile {
-  std::string name;  // relative path inside the model's folder, "/" as separator
-  std::string url;   // https address
-  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::string name;        // relative path inside the model's folder, "/" as separator
+  std::string url;         // https address
+  std::string sha256;      // 64 lower-case hexadecimal digits
   std::uint64_t size = 0;  // exact length in bytes
 
   bool operator==(const ModelFile&) const = default;

@@ -1,6 +1,7 @@
 #pragma once
 // The user's whole configuration as one plain value, with its defaults.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "mu/core/keys.h"
 
 namespace mu::core {
+
+// Settings documents read from text are at most this long.
+inline constexpr std::size_t kMaxSettingsDocumentBytes = 1 << 20;
 
 enum class HotkeyMode : std::uint8_t { Hold, Toggle };
 enum class Theme : std::uint8_t { System, Light, Dark };
@@ -79,10 +83,21 @@ struct Settings {
   // The defaults of every field.
   static Settings defaults() { return Settings{}; }
 
-  // Reads a settings document; absent keys take their defaults. Fails with
-  // the reader's message (from text: followed by " at line L column C").
+  // Reads a settings document: an object by key (unknown keys skipped, a
+  // known key twice refused) or an array by position; absent keys take their
+  // defaults, nested records whole or key by key. Nothing is repaired: any
+  // failure fails the read with the reader's message, from text followed by
+  // " at line L column C" (C counts bytes up to the last one read).
   static std::expected<Settings, std::string> deserialize(std::string_view text);
   static std::expected<Settings, std::string> deserialize(const nlohmann::json& value);
+  // Texts are documents, never JSON string values: these keep a std::string
+  // or a literal from converting to nlohmann::json.
+  static std::expected<Settings, std::string> deserialize(const std::string& text) {
+    return deserialize(std::string_view(text));
+  }
+  static std::expected<Settings, std::string> deserialize(const char* text) {
+    return deserialize(std::string_view(text));
+  }
 
   bool operator==(const Settings&) const = default;
 };

@@ -36,6 +36,7 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
 
 // One request as the server saw it.
 struct ServerRequest {
+  std::string origin;  // "https://127.0.0.1:<port>", for building redirects
   std::string path;
   std::optional<std::string> range;  // the "Range" header
   std::string user_agent;
@@ -46,12 +47,12 @@ struct ServerReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
-  std::uint64_t body_offset = 0;  // where in `body` the answer starts
-  // The announced length, when it is more than the bytes sent from `body`: the
-  // connection is dropped after them (a short body).
-  std::optional<std::uint64_t> announced_length;
-  // Before the connection is dropped (see announced_length), wait until the
-  // server is released: a body that stalls.
+  std::uint64_t body_offset = 0;  // where in `body` the answer starts; the rest is announced
+  // A position in `body` where the connection is dropped although more was
+  // announced: a short body.
+  std::optional<std::uint64_t> drop_at;
+  // Before dropping the connection at drop_at, wait until the server is
+  // released: a body that stalls.
   bool stall = false;
 
   // 200 with the whole body, or, for a request with "Range: bytes=N-", 206

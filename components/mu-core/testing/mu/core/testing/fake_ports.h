@@ -138,6 +138,8 @@ class FakeTranscriber final : public Transcriber {
     std::vector<std::uint64_t> unload_calls;
     std::optional<CoreError> fail_load;
     bool loaded = false;
+    // Runs inside load, outside the lock, e.g. to hold the worker busy.
+    std::function<void()> on_load;
   };
 
   explicit FakeTranscriber(std::shared_ptr<State> state = std::make_shared<State>()) : state_(std::move(state)) {}
@@ -156,6 +158,12 @@ class FakeTranscriber final : public Transcriber {
     return Transcript{"text", std::nullopt};
   }
   Result<void> load(const ModelRequest& request) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      hook = state_->on_load;
+    }
+    if (hook) hook();
     std::lock_guard lock(state_->mutex);
     state_->loads.push_back(request);
     if (state_->fail_load) return fail(*state_->fail_load);
