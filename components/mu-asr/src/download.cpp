@@ -162,8 +162,13 @@ class Transfer {
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
 
     if (!stop_ && rc != CURLE_OK) {
-      const std::string e = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-      stop_ = Attempt::retry(fmt::format("{}: {}", answered_ ? "download interrupted" : "download failed", e));
+      // An answer whose body failed before its first byte is still an answer:
+      // its status is checked, and the failure is one of reading the body.
+      if (!answered_ && rc != CURLE_HTTP_RETURNED_ERROR && answer_arrived()) answer();
+      if (!stop_) {
+        const std::string e = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+        stop_ = Attempt::retry(fmt::format("{}: {}", answered_ ? "download interrupted" : "download failed", e));
+      }
     }
     // A response without a body reaches no write callback.
     if (!stop_ && !answered_) answer();
@@ -183,6 +188,13 @@ class Transfer {
   void remove_part() {
     std::error_code ignored;
     fs::remove(part_, ignored);
+  }
+
+  // Whether the headers of a response that is not a redirect have arrived.
+  bool answer_arrived() const {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
   }
 
   // The response has been answered: check its status, open the part file and
@@ -246,8 +258,9 @@ class Transfer {
       return false;
     }
     if (clock_.now() - started_ > kResponseTimeLimit) {
+      const bool arrived = answered_ || answer_arrived();
       stop_ = Attempt::retry(fmt::format("{}: no complete response within {} seconds",
-                                         answered_ ? "download interrupted" : "download failed",
+                                         arrived ? "download interrupted" : "download failed",
                                          kResponseTimeLimit.count()));
       return false;
     }
@@ -282,23 +295,26 @@ Attempt attempt_file(CURL* curl, const ModelFile& file, const fs::path& final_pa
   const fs::path part = part_path(final_path);
   Sha256 sha;
   std::uint64_t offset = 0;
+  bool resumed = false;
   std::error_code ec;
-  const bool part_exists = fs::exists(part, ec);
-  if (part_exists) {
+  if (fs::exists(part, ec)) {
     const auto length = fs::file_size(part, ec);
     if (!ec && length > file.size) {
       std::error_code ignored;
       fs::remove(part, ignored);
     } else if (auto error = hash_file(part, sha, &offset)) {
       return Attempt::retry("cannot read partial file: " + *error);
+    } else {
+      resumed = true;
     }
   }
   progress.set_current(offset);
 
   std::uint64_t total = offset;
   // A part that already holds the whole file is not requested again (a server
-  // answers that range with 416): it goes straight to the check.
-  if (offset < file.size) {
+  // answers that range with 416): it goes straight to the check. Without a
+  // part, even an empty file is fetched, which creates the part to rename.
+  if (!resumed || offset < file.size) {
     Transfer transfer(curl, file, part, offset, sha, progress, cancel, clock);
     Attempt attempt = transfer.run();
     if (attempt.outcome != Attempt::Outcome::Success) return attempt;

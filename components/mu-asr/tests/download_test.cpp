@@ -179,6 +179,32 @@ TEST_F(Download, Scenarios) {
        {"download interrupted: ..."},
        {},
        true},
+      {"answer that drops before its body",
+       {},
+       {},
+       [=](const ServerRequest& r, int n) {
+         ServerReply reply = ServerReply::file(whole, r);
+         if (n == 1) reply.drop_at = 0;
+         return reply;
+       },
+       {kWhole, kWhole},
+       "",
+       {"download interrupted: ..."},
+       {},
+       true},
+      {"200 to a range request that drops before its body",
+       bytes.substr(0, 100'000),
+       {},
+       [whole](const ServerRequest& r, int n) {
+         ServerReply reply = ServerReply::file(whole, ServerRequest{r.origin, r.path, {}, {}});
+         if (n == 1) reply.drop_at = 0;
+         return reply;
+       },
+       {"bytes=100000-", kWhole},
+       "",
+       {"server does not support resume"},
+       {},
+       true},
       {"body that ends early resumes",
        {},
        {},
@@ -398,6 +424,7 @@ TEST_F(Download, ReportPacing) {
       {262'145, 0, 2},                           // one step, then the end
       {1'048'576, 0, 4},                         // four steps, the last one being the end
       {100, 0, 1},       {600'000, 500'000, 2},  // the resumed part already counts as grown
+      {0, 0, 1},                                 // an empty file is fetched too
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
