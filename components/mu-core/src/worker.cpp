@@ -267,7 +267,18 @@ Result<std::int64_t> DictationWorker::start_meeting(std::string_view title) {
   } else if (auto r = reply_rx.recv(); r) {
     reply = std::move(*r);
   }
-  if (!reply) return fail(CoreError::stopped());
+  if (!reply) {
+    // The worker may have answered since the wait ran out. Leaving the channel
+    // settles it: a reply is either handed back here or refused to the worker,
+    // which then ends the meeting itself.
+    if (options_.on_reply_timeout) options_.on_reply_timeout();
+    for (Result<std::int64_t>& late : reply_rx.disconnect()) {
+      if (!late) continue;
+      log::warn(kMeetingTarget, "meeting reply came too late; ending the meeting", {{"meeting", *late}});
+      (void)send(command::StopMeeting{});
+    }
+    return fail(CoreError::stopped());
+  }
   return std::move(*reply);
 }
 

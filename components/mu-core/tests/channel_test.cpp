@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,26 @@ TEST(Channel, SemanticsTable) {
          { auto gone = std::move(rx); }
          EXPECT_TRUE(tx.try_send(1));
          EXPECT_EQ(*rx2.recv(), 1);
+       }},
+      {"disconnect hands back what was queued and refuses later sends",
+       [] {
+         auto [tx, rx] = bounded<int>(2);
+         ASSERT_TRUE(tx.try_send(1));
+         ASSERT_TRUE(tx.try_send(2));
+         EXPECT_EQ(rx.disconnect(), (std::deque<int>{1, 2}));
+         EXPECT_FALSE(rx);
+         EXPECT_TRUE(tx.is_disconnected());
+         EXPECT_EQ(tx.try_send(3).error().kind, TrySendErrorKind::Disconnected);
+         EXPECT_TRUE(rx.disconnect().empty());
+       }},
+      {"disconnect leaves the queue to the receivers that remain",
+       [] {
+         auto [tx, rx] = unbounded<int>();
+         auto rx2 = rx;
+         ASSERT_TRUE(tx.send(1));
+         EXPECT_TRUE(rx.disconnect().empty());
+         EXPECT_FALSE(tx.is_disconnected());
+         EXPECT_EQ(*rx2.try_recv(), 1);
        }},
       {"default handles are disconnected",
        [] {

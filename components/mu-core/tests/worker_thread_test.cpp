@@ -3,6 +3,7 @@
 
 #include "mu/core/worker.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -142,6 +143,51 @@ TEST(DictationWorkerThread, StartMeetingThatTimesOutStartsNothing) {
   EXPECT_TRUE(fakes.meetings->opened.empty());
   EXPECT_TRUE(fakes.microphone->starts.empty());
   EXPECT_TRUE(logs.has("meeting request expired; nothing started", "mu_core::runtime::meeting"));
+}
+
+// The reply arrives after the caller's wait ran out but before the caller
+// left the reply channel: the caller still gets Stopped and ends the meeting.
+TEST(DictationWorkerThread, StartMeetingReplyAfterTheWaitEndsTheMeeting) {
+  LogCapture logs;
+  FakePorts fakes;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> second_load;
+  auto second_loaded = second_load.get_future();
+  std::atomic<int> loads{0};
+  // The first load holds the worker until the caller's wait is over.
+  fakes.transcriber->on_load = [&loads, released, &second_load] {
+    if (loads.fetch_add(1) == 0) {
+      released.wait();
+    } else {
+      second_load.set_value();
+    }
+  };
+  DictationWorker* handle = nullptr;
+  WorkerOptions options;
+  options.meeting_reply_wait = 1ms;
+  options.on_reply_timeout = [&] {
+    // The model reload queued behind the StartMeeting runs only once the worker
+    // has sent its reply.
+    release.set_value();
+    (void)handle->reload_model();
+    second_loaded.wait();
+  };
+  {
+    auto worker = DictationWorker::spawn(Settings{}, fakes.make(), options);
+    ASSERT_TRUE(worker.has_value());
+    handle = &*worker;
+    auto events = worker->events();
+    ASSERT_TRUE(worker->reload_model().has_value());
+    EXPECT_EQ(worker->start_meeting("Late"), Result<std::int64_t>(fail(CoreError::stopped())));
+    EXPECT_TRUE(
+        receive_until(events, [](const CoreEvent& e) { return std::holds_alternative<event::MeetingEnded>(e); }));
+  }
+  EXPECT_EQ(fakes.meetings->opened, std::vector<std::string>{"Late"});
+  ASSERT_EQ(fakes.meetings->closed.size(), 1u);
+  EXPECT_EQ(fakes.meetings->closed[0].first, 1);
+  EXPECT_TRUE(logs.has("meeting reply came too late; ending the meeting", "mu_core::runtime::meeting"));
+  EXPECT_FALSE(logs.has("meeting reply not delivered; ending the meeting"));
 }
 
 TEST(DictationWorkerThread, SpawnRefusesMissingRequiredPorts) {

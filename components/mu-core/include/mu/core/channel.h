@@ -193,6 +193,13 @@ class Receiver {
 
   explicit operator bool() const { return state_ != nullptr; }
 
+  // Leaves the channel, like dropping this handle, and hands back the values
+  // that were still queued when it was the last receiver: from the same moment
+  // on, senders are refused, so every value was either returned here or refused
+  // to its sender. With other receivers left, the queue stays theirs and the
+  // result is empty. The handle is empty afterwards.
+  std::deque<T> disconnect() { return detach(); }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::optional<std::size_t>);
 
@@ -211,18 +218,20 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
   }
-  void detach() {
-    if (!state_) return;
+  // The values left queued by the last receiver; nobody else can take them
+  // any more, so they go now rather than with the last sender.
+  std::deque<T> detach() {
+    std::deque<T> left;
+    if (!state_) return left;
     bool last = false;
-    std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->receivers == 0;
-      // Nobody can take them any more; free them now rather than with the last sender.
-      if (last) dropped.swap(state_->queue);
+      if (last) left.swap(state_->queue);
     }
     if (last) state_->not_full.notify_all();
     state_.reset();
+    return left;
   }
 
   std::shared_ptr<channel_detail::State<T>> state_;

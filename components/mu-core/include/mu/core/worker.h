@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -63,6 +64,9 @@ class WorkerCore {
 struct WorkerOptions {
   // How long start_meeting waits for the worker's reply.
   Duration meeting_reply_wait = std::chrono::seconds(15);
+  // Runs once that wait has run out, before start_meeting leaves the reply
+  // channel, so that a test can have the reply arrive in between.
+  std::function<void()> on_reply_timeout;
 };
 
 // The handle the application state holds. Its operations may be called from
@@ -87,7 +91,8 @@ class DictationWorker {
   // Returns at once; the model loads on the worker.
   Result<void> reload_model();
   // The new meeting's id or the worker's refusal; Stopped when the worker is
-  // gone or does not answer in time (the meeting is then not started).
+  // gone or does not answer in time (the meeting is then not started, or ended
+  // at once when the reply came too late).
   Result<std::int64_t> start_meeting(std::string_view title);
   Result<void> stop_meeting();
   // One more receiving end of the one event queue; each event goes to one of them.
