@@ -1,17 +1,24 @@
 // sherpa-onnx for real: the declarations in c_api.h against the shipped
-// library, and the failure paths (no model can be generated here).
+// library, the failure paths, and a tiny generated transducer decoded
+// through the recogniser.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <sherpa_onnx/c_api.h>
 
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
+#include "mu/core/unicode.h"
 
 namespace mu::asr {
 namespace {
@@ -259,6 +266,69 @@ TEST(SherpaEngine, KnowsWhisperAndNemotronLanguages) {
   for (const char* code : {"yue", "xx", "auto", "EN", ""}) EXPECT_FALSE(loader->knows_language(whisper, code)) << code;
   EXPECT_TRUE(loader->knows_language(nemotron, "ja"));
   EXPECT_FALSE(loader->knows_language(nemotron, "haw"));
+}
+
+// The interpreter that can build ONNX graphs: Debian's, where python3-onnx
+// is installed, before whatever python3 the PATH finds.
+std::optional<std::string> onnx_python() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    if (std::system(fmt::format("{} -c 'import onnx, numpy' >/dev/null 2>&1", python).c_str()) == 0) return python;
+  }
+  return std::nullopt;
+}
+
+// testing/make_tiny_transducer.py's model, written once per run.
+struct TinyTransducer {
+  TinyTransducer() {
+    const auto python = onnx_python();
+    if (!python) {
+      problem = "no python3 here can import onnx and numpy (Debian's python3-onnx, python3-numpy)";
+      return;
+    }
+    const std::string command =
+        fmt::format("{} '{}' '{}'", *python, MU_ASR_TINY_TRANSDUCER_SCRIPT, (folder.path() / "tiny-transducer").string());
+    if (std::system(command.c_str()) != 0) problem = "the model script failed: " + command;
+  }
+
+  testing::ModelFolder folder;
+  std::string problem;  // why there is no model
+};
+
+const TinyTransducer& tiny_transducer() {
+  static const TinyTransducer made;
+  return made;
+}
+
+// The catalogue's transducer entry with the generated files' sizes.
+ModelEntry tiny_transducer_entry(const fs::path& dir) {
+  ModelEntry e = *find_model(builtin_manifest(), "parakeet-v2-en-int8");
+  e.id = "tiny-transducer";
+  e.name = "Tiny transducer";
+  for (ModelFile& f : e.files) f.size = fs::file_size(dir / f.name);
+  return e;
+}
+
+// One second of a tone: the text is the random weights' nonsense.
+std::vector<float> tone() {
+  std::vector<float> s(16000);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * std::sin(static_cast<float>(i) * 0.07f);
+  return s;
+}
+
+TEST(SherpaEngine, GeneratedTransducerIsLoadedAndDecoded) {
+  const TinyTransducer& model = tiny_transducer();
+  if (!model.problem.empty()) GTEST_SKIP() << model.problem;
+  const ModelEntry entry = tiny_transducer_entry(model.folder.path() / "tiny-transducer");
+  LocalTranscriber t(model.folder.path(), {entry}, 1);
+
+  const auto said = t.transcribe(tone(), {entry.id, "de"});
+  ASSERT_TRUE(said) << said.error().message;
+  EXPECT_FALSE(said->text.empty());
+  EXPECT_TRUE(core::is_valid_utf8(said->text));
+  // Only the pieces of tokens.txt, never the blank.
+  EXPECT_EQ(said->text.find_first_not_of("murelowakiste "), std::string::npos) << said->text;
+  EXPECT_EQ(t.loaded()->language, "");
+  EXPECT_EQ(t.transcribe(tone(), {entry.id, std::nullopt}), said);
 }
 
 }  // namespace
