@@ -70,6 +70,9 @@ Result<std::int64_t> integer_from_row(const Row& row) { return row.integer(0); }
 Result<std::string> text_from_row(const Row& row) { return row.text(0); }
 
 std::vector<std::string> read_json_list(std::string_view text) {
+  // The parser skips a leading byte-order mark and stops at a NUL byte, taking
+  // what follows for the end of the text; either is a character outside the array.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return {};
   const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   std::vector<std::string> items;
   if (!value.is_array()) return items;

@@ -63,23 +63,25 @@ TEST_F(StoreTest, StoredReceiptValuesReadWithTolerance) {
     const char* kind;
     std::int64_t bytes;
     std::int64_t ok;
-    const char* details;
+    const char* details;  // an SQL expression
     ReceiptKind read_kind;
     std::uint64_t read_bytes;
     bool read_ok;
     std::vector<std::string> read_details;
   };
   const Case cases[] = {
-      {"speech", 10, 1, "[\"a\"]", ReceiptKind::Speech, 10, true, {"a"}},
-      {"Speech", -3, 0, "[true]", ReceiptKind::Text, 0, false, {}},
-      {"upload", 5, 7, "oops", ReceiptKind::Text, 5, true, {}},
-      {"text", 5, -1, "", ReceiptKind::Text, 5, true, {}},
+      {"speech", 10, 1, "'[\"a\"]'", ReceiptKind::Speech, 10, true, {"a"}},
+      {"Speech", -3, 0, "'[true]'", ReceiptKind::Text, 0, false, {}},
+      {"upload", 5, 7, "'oops'", ReceiptKind::Text, 5, true, {}},
+      {"text", 5, -1, "''", ReceiptKind::Text, 5, true, {}},
+      {"text", 5, 1, "CAST(x'EFBBBF5B2261225D' AS TEXT)", ReceiptKind::Text, 5, true, {}},  // BOM, ["a"]
+      {"text", 5, 1, "CAST(x'5B2261225D0078' AS TEXT)", ReceiptKind::Text, 5, true, {}},    // ["a"], NUL, x
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.details);
     ok(db->clear_receipts());
     raw->exec(std::string("INSERT INTO receipts (kind, destination, bytes, ok, details) VALUES ('") + c.kind +
-              "', 'h', " + std::to_string(c.bytes) + ", " + std::to_string(c.ok) + ", '" + c.details + "')");
+              "', 'h', " + std::to_string(c.bytes) + ", " + std::to_string(c.ok) + ", " + c.details + ")");
     const Receipt r = ok(db->list_receipts(1)).at(0);
     EXPECT_EQ(r.kind, c.read_kind);
     EXPECT_EQ(r.bytes, c.read_bytes);
