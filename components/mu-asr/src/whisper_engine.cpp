@@ -165,6 +165,8 @@ whisper_context* init_context(const std::string& path, bool use_gpu) {
 }  // namespace
 
 bool whisper_cpp_knows_language(std::string_view code) {
+  // whisper_lang_id logs an unknown code as an error: through our log, not stderr.
+  install_log_callbacks();
   return whisper_lang_id(std::string(code).c_str()) >= 0;
 }
 

@@ -78,6 +78,18 @@ class WhisperEngineTest : public ::testing::Test {
   testing::ModelFolder folder_;
 };
 
+// Before any model is loaded: the check itself must not reach stderr.
+TEST_F(WhisperEngineTest, KnowsWhisperCppLanguagesQuietly) {
+  const ModelEntry entry = ggml_entry("tiny-multi", true);
+  auto loader = engine_loader();
+  ::testing::internal::CaptureStderr();
+  const bool german = loader->knows_language(entry, "de");
+  const bool unknown = loader->knows_language(entry, "zz");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(german);
+  EXPECT_FALSE(unknown);
+}
+
 TEST_F(WhisperEngineTest, MultilingualModelDetectsSwitchesAndUnloads) {
   WhisperModelShape shape;
   shape.multilingual = true;
