@@ -364,6 +364,10 @@ TEST_F(CaptureTest, SilencePaddingBoundaries) {
   EXPECT_EQ(capture->snapshot(0)->size(), 0u);
   clock->advance(1ms);
   EXPECT_EQ(capture->snapshot(0)->size(), 8016u);  // up to 16,017
+
+  // Padding counts as audio: stopping after it was drained is no silent-device error.
+  ASSERT_TRUE(capture->drain());
+  EXPECT_EQ(capture->stop(), Samples{});
 }
 
 TEST_F(CaptureTest, SilencePaddingComesInSteps) {
@@ -421,6 +425,18 @@ TEST_F(CaptureTest, RequestsAfterShutdownReportTheThreadStopped) {
   EXPECT_EQ(capture->drain(), stopped);
   EXPECT_EQ(capture->level(), 1.0f);
   capture->shutdown();
+}
+
+// A thread that ends on an internal failure (here a device configuration
+// without a sample rate) drops the pending reply rather than letting its
+// caller wait out the limit.
+TEST_F(CaptureTest, InternalFailureDropsTheReplyAndEndsTheThread) {
+  edit([](auto& s) { s.endpoints[kMic1].input_config = StreamConfig{0, 1, SampleFormat::F32}; });
+  auto capture = spawn();
+  EXPECT_EQ(capture->start(std::nullopt), std::unexpected(CoreError::audio("audio thread did not answer")));
+  EXPECT_FALSE(facility->streaming());
+  capture->shutdown();
+  EXPECT_EQ(capture->stop(), audio_failure("audio thread stopped"));
 }
 
 // A request whose answer takes too long gives up; the late answer is dropped
