@@ -1,7 +1,6 @@
 #include "mu/asr/download.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "mu/asr/testing/https_server.h"
 #include "mu/core/testing/fake_clock.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/temp_dir.h"
 
 namespace mu::asr {
 namespace {
@@ -39,15 +39,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mu-asr-download-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    dir_.emplace("mu-asr-download");
+    root_ = dir_->path();
     fs::create_directories(root_ / "tls");
     models_ = root_ / "models";
   }
   void TearDown() override {
     server_.reset();
-    fs::remove_all(root_);
+    dir_.reset();
   }
 
   void serve(HttpsServer::Script script) {
@@ -101,6 +100,7 @@ class Download : public ::testing::Test {
 
   fs::path dir() const { return models_ / "test-model"; }
 
+  std::optional<core::testing::TempDir> dir_;
   fs::path root_;
   fs::path models_;
   std::unique_ptr<HttpsServer> server_;

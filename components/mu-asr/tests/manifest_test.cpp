@@ -1,11 +1,12 @@
 #include "mu/asr/manifest.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+
+#include "mu/core/testing/temp_dir.h"
 
 namespace mu::asr {
 namespace {
@@ -202,21 +203,14 @@ TEST(FindModel, ExactIdOnly) {
 
 class ModelsFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mu-asr-manifest-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const fs::path& relative, std::size_t bytes) {
     const fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
   }
 
-  fs::path root_;
+  core::testing::TempDir dir_{"mu-asr-manifest"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(ModelsFolder, InstallState) {
