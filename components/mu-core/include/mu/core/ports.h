@@ -94,6 +94,17 @@ class SpeakerLabeller {
   virtual std::optional<std::uint32_t> label(std::span<const float> samples) = 0;
 };
 
+// A text-writing model: the online chat service or the on-device model.
+// Owned by its user; one caller at a time.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // The answer to a system text and a user text, at most max_tokens tokens long.
+  virtual Result<std::string> generate(std::string_view system, std::string_view user, std::size_t max_tokens) = 0;
+  // The largest number of transcript bytes one request may carry.
+  virtual std::size_t max_input_bytes() const = 0;
+};
+
 // The nine ports handed to the worker, in slot order. The first five are
 // required; the others may be absent.
 struct EnginePorts {
