@@ -1,0 +1,26 @@
+// Native events as the pages subscribe to them.
+
+import { useEffect, useRef } from "preact/hooks";
+import { listen } from "./bridge";
+
+export const uiEvents = {
+  core: "core-event",
+  settingsChanged: "settings-changed",
+  modelProgress: "model-progress",
+  modelFinished: "model-finished",
+  openPage: "open-page",
+} as const;
+
+export type UiEventName = (typeof uiEvents)[keyof typeof uiEvents];
+
+export function onEvent(name: UiEventName, handler: (payload: any) => void): () => void {
+  return listen(name, handler);
+}
+
+// While the calling component is mounted, every event `name` calls the newest
+// `handler` the component rendered with.
+export function useEvent(name: UiEventName, handler: (payload: any) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => listen(name, (payload) => latest.current(payload)), [name]);
+}

@@ -1,0 +1,20 @@
+// The line icons the pages draw, in one module.
+export {
+  BookText,
+  Cloud,
+  Cpu,
+  Info,
+  Keyboard,
+  Lock,
+  MessageSquareHeart,
+  Mic,
+  Minus,
+  NotebookPen,
+  PanelLeftClose,
+  PanelLeftOpen,
+  RotateCcwClock,
+  Scissors,
+  Square,
+  Users,
+  X,
+} from "lucide-preact";
