@@ -2,7 +2,7 @@
 // field redraws when it changes. The factories take their command table and
 // storage, so tests run them on fakes; main.tsx holds the page's instances.
 
-import { signal } from "@preact/signals";
+import { signal, type Signal } from "@preact/signals";
 import { api as defaultApi, errorText, type Api } from "../client";
 import type {
   CleanupOptions,
@@ -14,8 +14,21 @@ import type {
   Settings,
 } from "../types";
 
+type Fields<T extends Record<string, Signal<unknown>>> = { readonly [K in keyof T]: T[K]["value"] };
+
+// A read-only record over signals: reading a field inside a view subscribes it.
+function fields<T extends Record<string, Signal<any>>>(signals: T): Fields<T> {
+  const record = {} as Fields<T>;
+  for (const [key, sig] of Object.entries(signals)) Object.defineProperty(record, key, { get: () => sig.value, enumerable: true });
+  return record;
+}
+
 function text(value: unknown): string {
   return value === null || value === undefined ? "" : String(value);
+}
+
+function isDocument(value: unknown): value is Settings {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 export function createSettingsStore(api: Pick<Api, "getSettings" | "saveSettings"> = defaultApi) {
@@ -29,23 +42,20 @@ export function createSettingsStore(api: Pick<Api, "getSettings" | "saveSettings
     settings.value = merged;
     error.value = null;
     try {
-      settings.value = await api.saveSettings(merged);
+      const reply = await api.saveSettings(merged);
+      // A reply that is no document leaves what was sent rather than blanking the window.
+      settings.value = isDocument(reply) ? reply : merged;
     } catch (failure) {
       settings.value = previous;
       error.value = errorText(failure);
     }
   }
 
-  return {
-    get settings() {
-      return settings.value;
-    },
-    get error() {
-      return error.value;
-    },
+  return Object.assign(fields({ settings, error }), {
     async load(): Promise<void> {
       try {
         const reply = await api.getSettings();
+        if (!isDocument(reply)) throw undefined;
         settings.value = reply;
         error.value = null;
       } catch (failure) {
@@ -64,7 +74,7 @@ export function createSettingsStore(api: Pick<Api, "getSettings" | "saveSettings
     clearError(): void {
       error.value = null;
     },
-  };
+  });
 }
 
 type Logger = (message: string) => void;
@@ -93,16 +103,7 @@ export function createModelsStore(
     }
   }
 
-  return {
-    get models() {
-      return models.value;
-    },
-    get progress() {
-      return progress.value;
-    },
-    get errors() {
-      return errors.value;
-    },
+  return Object.assign(fields({ models, progress, errors }), {
     refresh,
     async download(id: string): Promise<void> {
       errors.value = without(errors.value, id);
@@ -143,7 +144,7 @@ export function createModelsStore(
           : without(errors.value, id);
       await refresh();
     },
-  };
+  });
 }
 
 export interface RunningMeeting {
@@ -171,19 +172,7 @@ export function createSessionStore() {
   const dictations = signal(0);
   const meeting = signal<RunningMeeting | null>(null);
 
-  return {
-    get session() {
-      return session.value;
-    },
-    get lastResult() {
-      return lastResult.value;
-    },
-    get dictations() {
-      return dictations.value;
-    },
-    get meeting() {
-      return meeting.value;
-    },
+  return Object.assign(fields({ session, lastResult, dictations, meeting }), {
     apply(event: CoreEventJson): void {
       if (!event || typeof event !== "object") return;
       switch (event.type) {
@@ -209,7 +198,7 @@ export function createSessionStore() {
           break;
       }
     },
-  };
+  });
 }
 
 export const MAIN_PAGES = [
@@ -234,13 +223,7 @@ export function isMainPage(id: unknown): id is MainPageId {
 export function createPageStore() {
   const page = signal<MainPageId>("general");
   const intent = signal<string | null>(null);
-  return {
-    get page() {
-      return page.value;
-    },
-    get intent() {
-      return intent.value;
-    },
+  return Object.assign(fields({ page, intent }), {
     go(id: string): void {
       if (isMainPage(id)) page.value = id;
     },
@@ -252,7 +235,7 @@ export function createPageStore() {
     consumeIntent(): void {
       intent.value = null;
     },
-  };
+  });
 }
 
 export type TextSize = "compact" | "standard" | "large";
@@ -286,16 +269,7 @@ export function createUiStore(storage: StorageSource = () => globalThis.localSto
   const sidebarOpen = signal(read(storage, SIDEBAR_KEY) !== "closed");
   const textSize = signal<TextSize>(stored === "standard" || stored === "large" ? stored : "compact");
   const shell = signal(false);
-  return {
-    get sidebarOpen() {
-      return sidebarOpen.value;
-    },
-    get textSize() {
-      return textSize.value;
-    },
-    get shell() {
-      return shell.value;
-    },
+  return Object.assign(fields({ sidebarOpen, textSize, shell }), {
     setTextSize(size: TextSize): void {
       if (!(size in ZOOM)) return;
       textSize.value = size;
@@ -308,7 +282,7 @@ export function createUiStore(storage: StorageSource = () => globalThis.localSto
     setShell(on: boolean): void {
       shell.value = on;
     },
-  };
+  });
 }
 
 export type SettingsStore = ReturnType<typeof createSettingsStore>;

@@ -23,13 +23,14 @@ export const SHOTS = resolve(process.env.MU_UI_SHOTS ?? join(uiRoot, "test-outpu
 export const POLICY =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src 'self'";
 
-export function fixture<T = any>(name: string): T {
+export function fixture(name: string): any {
   return JSON.parse(readFileSync(join(here, "fixtures", `${name}.json`), "utf8"));
 }
 
 // A reply of the fake bridge: a value, a native error text, a reply held until
 // the test releases it, or a sequence whose last entry repeats.
-export type Reply = { value: unknown } | { error: string } | { hold: true } | { sequence: Reply[] };
+// `echo` answers with the call's own argument of that name.
+export type Reply = { value: unknown } | { error: string } | { hold: true } | { echo: string } | { sequence: Reply[] };
 export type Replies = Record<string, Reply>;
 
 export interface Call {
@@ -44,6 +45,7 @@ export function defaultReplies(): Replies {
     list_input_devices: { value: fixture("devices") },
     permission_status: { value: { hotkey_ready: true, hotkey_error: null } },
     retry_hotkey: { value: { hotkey_ready: true, hotkey_error: null } },
+    save_settings: { echo: "settings" },
   };
 }
 
@@ -98,9 +100,10 @@ function installBridge(config: { replies: Replies; storage: Record<string, strin
   } catch {
     /* storage unavailable */
   }
-  const settle = (reply: any): Promise<unknown> => {
+  const settle = (reply: any, args: any): Promise<unknown> => {
     if (reply === undefined) return Promise.resolve(null);
-    if (reply.sequence) return settle(reply.sequence.length > 1 ? reply.sequence.shift() : reply.sequence[0]);
+    if (reply.sequence) return settle(reply.sequence.length > 1 ? reply.sequence.shift() : reply.sequence[0], args);
+    if (reply.echo) return Promise.resolve(JSON.parse(JSON.stringify(args?.[reply.echo] ?? null)));
     if (reply.hold) return new Promise((resolve, reject) => state.held.push({ cmd: "", resolve, reject }));
     if ("error" in reply) return Promise.reject(new Error(reply.error));
     return Promise.resolve(JSON.parse(JSON.stringify(reply.value ?? null)));
@@ -111,7 +114,7 @@ function installBridge(config: { replies: Replies; storage: Record<string, strin
         postMessage(message: { cmd: string; args: unknown }) {
           state.calls.push(JSON.parse(JSON.stringify(message)));
           const before = state.held.length;
-          const answer = settle(state.replies[message.cmd]);
+          const answer = settle(state.replies[message.cmd], message.args);
           if (state.held.length > before) state.held[state.held.length - 1].cmd = message.cmd;
           return answer;
         },
@@ -133,7 +136,16 @@ export interface OpenOptions {
   // Installs page.clock before the page loads and pauses it at this time.
   pauseAt?: number | string | Date;
   query?: string;
+  viewport?: { width: number; height: number };
 }
+
+// The windows' own sizes in logical pixels.
+export const WINDOW_SIZES: Record<string, { width: number; height: number }> = {
+  "index.html": { width: 1120, height: 780 },
+  "overlay.html": { width: 280, height: 64 },
+  "recorder.html": { width: 250, height: 56 },
+  "prompt.html": { width: 420, height: 64 },
+};
 
 export class Mu {
   errors: string[] = [];
@@ -150,6 +162,7 @@ export class Mu {
 
   async open(file: string, opts: OpenOptions = {}): Promise<Page> {
     const replies = { ...defaultReplies(), ...opts.replies };
+    await this.page.setViewportSize(opts.viewport ?? WINDOW_SIZES[file] ?? WINDOW_SIZES["index.html"]);
     await this.page.emulateMedia({ colorScheme: opts.colorScheme ?? "light", reducedMotion: opts.reducedMotion === false ? "no-preference" : "reduce" });
     if (opts.pauseAt !== undefined) {
       // Paused before the page loads, so no timer of the page runs until the test moves the clock.

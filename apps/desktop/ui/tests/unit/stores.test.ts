@@ -327,3 +327,19 @@ test("uiStore: writes, and storage that throws never stops it", () => {
   badWrites.toggleSidebar();
   assert.equal(badWrites.sidebarOpen, false);
 });
+
+test("settingsStore: replies that are no document never blank the window", async () => {
+  const fake = fakeSettingsApi();
+  const store = createSettingsStore(fake.api);
+  fake.setLoad(async () => null as never);
+  await store.load();
+  assert.equal(store.settings, null);
+  assert.equal(store.error, "Something went wrong");
+  fake.setLoad(async () => structuredClone(base));
+  await store.load();
+  const run = store.update({ theme: "dark" });
+  fake.saves[0].reply.resolve(null as never);
+  await run;
+  assert.equal((store.settings as Settings | null)?.theme, "dark");
+  assert.equal(store.error, null);
+});
