@@ -145,13 +145,15 @@ async function buildPages() {
     return [...seen].sort();
   };
 
-  const css = await esbuild.build({ ...common, entryPoints: { styles: "src/styles.css" } });
+  // The style sheet and the pages depend only on the shared modules, so they build side by side.
+  const [css, ...scripts] = await Promise.all([
+    esbuild.build({ ...common, entryPoints: { styles: "src/styles.css" } }),
+    ...pages.map((page) => bundle(page.script, page.entry, built)),
+  ]);
   const stylesheet = outputFor(css.metafile, "src/styles.css").file;
-
-  for (const page of pages) {
-    const out = await bundle(page.script, page.entry, built);
-    writeFileSync(join(outDir, page.file), html(page, out.file, closure(out.imports), stylesheet));
-  }
+  pages.forEach((page, i) => {
+    writeFileSync(join(outDir, page.file), html(page, scripts[i].file, closure(scripts[i].imports), stylesheet));
+  });
   copyFileSync(join(root, "src/art/favicon.svg"), join(outDir, "favicon.svg"));
 }
 

@@ -200,3 +200,30 @@ test.describe("permission banner", () => {
     await expect(page.getByText("Murmel needs your permission")).toHaveCount(0);
   });
 });
+
+test.describe("bridge", () => {
+  test("copyText writes through the Clipboard API, else the copy command, else fails with a text", async ({ mu }) => {
+    const page = await mu.open("index.html");
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    const bridge = await page.locator('link[rel="modulepreload"][href*="/bridge-"]').getAttribute("href");
+    const copy = (text: string, mode: "api" | "command" | "none") =>
+      page.evaluate(
+        async ([url, t, m]) => {
+          const { copyText } = await import(url);
+          if (m !== "api") Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true });
+          if (m === "none") document.execCommand = () => false;
+          try {
+            await copyText(t);
+            return "ok";
+          } catch (e) {
+            return String(e);
+          }
+        },
+        [bridge!, text, mode] as const,
+      );
+    expect(await copy("first <b>copy</b>", "api")).toBe("ok");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("first <b>copy</b>");
+    expect(await copy("second", "command")).toBe("ok");
+    expect(await copy("third", "none")).toBe("could not copy to the clipboard");
+  });
+});

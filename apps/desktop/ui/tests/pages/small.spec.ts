@@ -185,3 +185,18 @@ test.describe("prompt bubble", () => {
     ]);
   });
 });
+
+test("reduced motion makes every animation 1 ms and run once", async ({ mu }) => {
+  for (const reduced of [true, false]) {
+    await mu.open("overlay.html", { reducedMotion: reduced });
+    await mu.emit("core-event", state("transcribing"));
+    const dot = mu.page.locator(".dots span").first();
+    const timing = await dot.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return [s.animationDuration, s.animationIterationCount];
+    });
+    expect(timing).toEqual(reduced ? ["0.001s", "1"] : ["1s", "infinite"]);
+    const bar = mu.page.locator(".rabbit .ear-l");
+    expect(await bar.evaluate((el) => getComputedStyle(el).animationDuration)).toBe(reduced ? "0.001s" : "1.8s");
+  }
+});
