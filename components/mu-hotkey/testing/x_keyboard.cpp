@@ -48,6 +48,20 @@ void UserKeyboard::key(std::uint32_t keysym, bool down) {
   XSync(impl_->dpy, False);
 }
 
+void UserKeyboard::keycode_key(int keycode, bool down) {
+  XTestFakeDeviceKeyEvent(impl_->dpy, impl_->device, static_cast<unsigned>(keycode), down ? True : False, nullptr, 0,
+                          CurrentTime);
+  XSync(impl_->dpy, False);
+}
+
+int UserKeyboard::keycode(std::uint32_t keysym) { return XKeysymToKeycode(impl_->dpy, keysym); }
+
+void UserKeyboard::map(int keycode, std::uint32_t keysym) {
+  KeySym sym = keysym;
+  XChangeKeyboardMapping(impl_->dpy, keycode, 1, &sym, 1);
+  XSync(impl_->dpy, False);
+}
+
 void UserKeyboard::xtest_key(std::uint32_t keysym, bool down) {
   const KeyCode code = XKeysymToKeycode(impl_->dpy, keysym);
   XTestFakeKeyEvent(impl_->dpy, code, down ? True : False, CurrentTime);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -39,19 +40,37 @@ const KeyCombo kCtrlWin{Key::ctrl(), Key::win()};
 const KeyCombo kCtrlShiftSpace{Key::ctrl(), Key::shift(), Key::space()};
 
 // Whether another client may take this passive grab now (it is let go at once).
-bool can_grab(std::uint32_t keysym, unsigned modifiers) {
+bool can_grab_code(int code, unsigned modifiers) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
   xcb_connection_t* conn = XGetXCBConnection(dpy);
-  const KeyCode code = XKeysymToKeycode(dpy, keysym);
   const Window root = DefaultRootWindow(dpy);
   xcb_generic_error_t* error = xcb_request_check(
-      conn, xcb_grab_key_checked(conn, 0, static_cast<xcb_window_t>(root), static_cast<std::uint16_t>(modifiers), code,
+      conn, xcb_grab_key_checked(conn, 0, static_cast<xcb_window_t>(root), static_cast<std::uint16_t>(modifiers),
+                                 static_cast<xcb_keycode_t>(code),
                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   const bool ok = error == nullptr;
   free(error);
   XCloseDisplay(dpy);  // takes the grab with it
   return ok;
+}
+
+bool can_grab(std::uint32_t keysym, unsigned modifiers) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const int code = XKeysymToKeycode(dpy, keysym);
+  XCloseDisplay(dpy);
+  return can_grab_code(code, modifiers);
+}
+
+// Polls until `done` holds or the time is up.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 class X11Hotkey : public ::testing::Test {
@@ -176,6 +195,37 @@ TEST_F(X11Hotkey, LetterWhileHeldCancelsAndReachesTheWindow) {
   EXPECT_TRUE(window_has(XK_a, true));
 }
 
+TEST_F(X11Hotkey, TabWhileHeldReachesTheWindowAndTheCombinationStaysHeld) {
+  start(kCtrlShiftSpace);
+  down(XK_Control_L);
+  down(XK_Shift_L);
+  down(XK_space);
+  EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+  down(XK_Tab);
+  EXPECT_TRUE(window_has(XK_Tab, true));
+  up(XK_Tab);
+  up(XK_space);
+  EXPECT_EQ(next_event(), HotkeyEvent::Released);  // nothing came before it
+  up(XK_Shift_L);
+  up(XK_Control_L);
+}
+
+TEST_F(X11Hotkey, FollowsAChangedKeyboardMapping) {
+  start(KeyCombo{Key::function(9)});
+  const int code = user_->keycode(XK_q);
+  ASSERT_TRUE(can_grab_code(code, 0));
+  user_->map(code, XK_F9);
+  ASSERT_TRUE(eventually([&] { return !can_grab_code(code, 0); }));
+  user_->keycode_key(code, true);
+  EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+  user_->keycode_key(code, false);
+  EXPECT_EQ(next_event(), HotkeyEvent::Released);
+  down(XK_Shift_L);
+  up(XK_Shift_L);
+  ASSERT_TRUE(window_has(XK_Shift_L, false));
+  EXPECT_EQ(window_->count(XK_F9, true), 0);
+}
+
 TEST_F(X11Hotkey, EscWhileHeldCancelsAndIsSwallowed) {
   start(kCtrlWin);
   down(XK_Control_L);
@@ -252,13 +302,8 @@ TEST_F(X11Hotkey, SetHotkeyComboReleasesAHeldCombinationAndMovesTheGrabs) {
   up(XK_Shift_L);
   up(XK_Control_L);
 
-  const auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (!(can_grab(XK_space, ControlMask | ShiftMask) && !can_grab(XK_F9, ControlMask | ShiftMask)) &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(can_grab(XK_space, ControlMask | ShiftMask));
-  EXPECT_FALSE(can_grab(XK_F9, ControlMask | ShiftMask));
+  EXPECT_TRUE(eventually(
+      [] { return can_grab(XK_space, ControlMask | ShiftMask) && !can_grab(XK_F9, ControlMask | ShiftMask); }));
 
   down(XK_Control_L);
   down(XK_Shift_L);

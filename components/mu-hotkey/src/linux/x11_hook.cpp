@@ -176,6 +176,15 @@ class X11Hook {
   X11Hook(Display* dpy, int xi_opcode, int own_device, HookState state)
       : dpy_(dpy), conn_(XGetXCBConnection(dpy)), root_(DefaultRootWindow(dpy)), xi_opcode_(xi_opcode),
         own_device_(own_device), state_(std::move(state)) {
+    // Xlib speaks XKB, so keymap changes come as XKB events rather than
+    // core MappingNotify.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error, &major, &minor)) {
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                      XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+    } else {
+      xkb_event_ = -1;
+    }
     table_ = build_table(dpy_);
   }
 
@@ -194,49 +203,49 @@ class X11Hook {
   }
 
   // Grabs the combination's keys (a refusal is logged, not fatal) and waits
-  // until the server has them.
+  // until the server has them. Unchanged grabs are left alone: the inserter
+  // changes the keymap with every character it types.
   void grab(const core::KeyCombo& combo) {
-    ungrab_all();
     grabbed_combo_ = combo;
-    if (combo.empty()) {
-      XSync(dpy_, False);
-      return;
-    }
-    unsigned mods = 0;
-    std::vector<Key> keys;
-    for (Key k : combo) {
-      if (k.is_modifier()) {
-        mods |= table_.mask_of(k);
-      } else {
-        keys.push_back(k);
-      }
-    }
-    if (!combo.contains(Key::esc())) keys.push_back(Key::esc());
-    const unsigned locks[] = {0u, LockMask, table_.num_lock_mask, LockMask | table_.num_lock_mask};
-
-    std::vector<std::pair<std::pair<int, unsigned>, xcb_void_cookie_t>> pending;
-    for (Key k : keys) {
-      const auto it = table_.codes.find(k);
-      if (it == table_.codes.end()) continue;
-      for (int code : it->second) {
-        for (unsigned lock : locks) {
-          const unsigned m = mods | lock;
-          // Checked through XCB: a refusal comes back here instead of going
-          // to Xlib's error handler, which is the whole process's.
-          pending.push_back({{code, m}, xcb_grab_key_checked(conn_, 0, static_cast<xcb_window_t>(root_),
-                                                             static_cast<std::uint16_t>(m),
-                                                             static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
-                                                             XCB_GRAB_MODE_SYNC)});
+    std::vector<std::pair<int, unsigned>> wanted;  // keycode, modifiers
+    if (!combo.empty()) {
+      unsigned mods = 0;
+      std::vector<Key> keys;
+      for (Key k : combo) {
+        if (k.is_modifier()) {
+          mods |= table_.mask_of(k);
+        } else {
+          keys.push_back(k);
         }
       }
+      if (!combo.contains(Key::esc())) keys.push_back(Key::esc());
+      const unsigned locks[] = {0u, LockMask, table_.num_lock_mask, LockMask | table_.num_lock_mask};
+      for (Key k : keys) {
+        const auto it = table_.codes.find(k);
+        if (it == table_.codes.end()) continue;
+        for (int code : it->second)
+          for (unsigned lock : locks) wanted.emplace_back(code, mods | lock);
+      }
+    }
+    if (wanted == wanted_) return;
+    ungrab_all();
+    wanted_ = wanted;
+
+    // Checked through XCB: a refusal comes back here instead of going to
+    // Xlib's error handler, which is the whole process's.
+    std::vector<xcb_void_cookie_t> cookies;
+    for (auto [code, mods] : wanted) {
+      cookies.push_back(xcb_grab_key_checked(conn_, 0, static_cast<xcb_window_t>(root_),
+                                             static_cast<std::uint16_t>(mods), static_cast<xcb_keycode_t>(code),
+                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
     }
     bool refused = false;
-    for (auto& [grab, cookie] : pending) {
-      if (xcb_generic_error_t* error = xcb_request_check(conn_, cookie)) {
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+      if (xcb_generic_error_t* error = xcb_request_check(conn_, cookies[i])) {
         refused = true;
         free(error);
       } else {
-        grabs_.push_back(grab);
+        grabs_.push_back(wanted[i]);
       }
     }
     XSync(dpy_, False);
@@ -291,12 +300,21 @@ class X11Hook {
       case MappingNotify:
         if (ev.xmapping.request != MappingPointer) {
           XRefreshKeyboardMapping(&ev.xmapping);
-          table_ = build_table(dpy_);
-          grab(state_.combo);
+          remap();
         }
         break;
-      default: break;
+      default:
+        if (ev.type == xkb_event_) {
+          const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(ev);
+          if (xkb.xkb_type == XkbMapNotify || xkb.xkb_type == XkbNewKeyboardNotify) remap();
+        }
+        break;
     }
+  }
+
+  void remap() {
+    table_ = build_table(dpy_);
+    grab(state_.combo);
   }
 
   void on_raw(int code, bool down, int source) {
@@ -369,11 +387,13 @@ class X11Hook {
   xcb_connection_t* conn_;
   Window root_;
   int xi_opcode_;
+  int xkb_event_ = -1;
   int own_device_;
   HookState state_;
   KeyTable table_;
   core::KeyCombo grabbed_combo_;
-  std::vector<std::pair<int, unsigned>> grabs_;  // keycode, modifiers
+  std::vector<std::pair<int, unsigned>> wanted_;  // keycode, modifiers
+  std::vector<std::pair<int, unsigned>> grabs_;   // those of wanted_ the server granted
   std::bitset<kCodes> swallow_;                  // the decision of each key's last raw press
   std::bitset<kCodes> handed_on_;
   std::optional<int> held_grab_;  // the key whose grab is kept until it goes up
@@ -441,6 +461,7 @@ void hotkey_thread_main(std::stop_token stop, core::Sender<core::HotkeyEvent> ev
     XkbSetDetectableAutoRepeat(dpy, True, nullptr);
     hook.select_raw_events();
     hook.grab(combo);
+    XSync(dpy, False);  // the server has the selection and the grabs before anyone is told
     (void)ready.send(ReadyMessage{});
     hook.run(stop, wake_fd);
   }

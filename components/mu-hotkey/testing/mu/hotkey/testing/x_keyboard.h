@@ -30,6 +30,12 @@ class UserKeyboard {
   void key(std::uint32_t keysym, bool down);
   // Through the "Virtual core XTEST keyboard", as the program's own input.
   void xtest_key(std::uint32_t keysym, bool down);
+  // By keycode, through "Xvfb keyboard".
+  void keycode_key(int keycode, bool down);
+  // The first keycode that gives this keysym now.
+  int keycode(std::uint32_t keysym);
+  // Gives the keycode this one keysym from now on (every client is told).
+  void map(int keycode, std::uint32_t keysym);
   // Switches the server's autorepeat on or off.
   void set_autorepeat(bool on);
 
