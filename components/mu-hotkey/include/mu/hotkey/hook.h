@@ -71,9 +71,10 @@ std::optional<core::HotkeyEvent> check_combo_release(HookState& state);
 bool adopt_shared_combo(HookState& state);
 
 // One key event of the desktop, after the platform mapped it: takes over a
-// replaced combination, drops held keys the keyboard reports up, updates the
-// state, sends the resulting events (and the Win step) and returns whether the
-// event must be swallowed.
+// replaced combination, drops the other held keys that the keyboard reports
+// up (sending Released first when that ends a held combination), updates the
+// state, sends the resulting event (after the Win step when it is Pressed and
+// the combination has Win) and returns whether the event must be swallowed.
 bool handle_key_event(HookState& state, core::Key key, bool down, Keyboard& keyboard);
 
 }  // namespace mu::hotkey
