@@ -109,6 +109,13 @@ class X11Hotkey : public ::testing::Test {
 
   void down(std::uint32_t keysym) { user_->key(keysym, true); }
   void up(std::uint32_t keysym) { user_->key(keysym, false); }
+  // As the user, in this order.
+  void press(std::initializer_list<std::uint32_t> keysyms) {
+    for (std::uint32_t k : keysyms) down(k);
+  }
+  void release(std::initializer_list<std::uint32_t> keysyms) {
+    for (std::uint32_t k : keysyms) up(k);
+  }
 
   // Waits until the window has this key event.
   bool window_has(std::uint32_t keysym, bool down) {
@@ -129,8 +136,7 @@ class X11Hotkey : public ::testing::Test {
 
 TEST_F(X11Hotkey, CtrlWinFiresAndEveryKeyReachesTheWindow) {
   start(kCtrlWin);
-  down(XK_Control_L);
-  down(XK_Super_L);
+  press({XK_Control_L, XK_Super_L});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   up(XK_Super_L);
   EXPECT_EQ(next_event(), HotkeyEvent::Released);
@@ -143,15 +149,12 @@ TEST_F(X11Hotkey, CtrlWinFiresAndEveryKeyReachesTheWindow) {
 
 TEST_F(X11Hotkey, CtrlShiftSpaceSwallowsSpaceAlsoWhenHeldPastTheAutorepeatDelay) {
   start(kCtrlShiftSpace);
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_space);
+  press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   std::this_thread::sleep_for(1200ms);  // the server's repeat delay is 660 ms
   up(XK_space);
   EXPECT_EQ(next_event(), HotkeyEvent::Released);
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  release({XK_Shift_L, XK_Control_L});
   ASSERT_TRUE(window_has(XK_Control_L, false));
   EXPECT_EQ(window_->count(XK_space, true), 0);
   EXPECT_EQ(window_->count(XK_space, false), 0);
@@ -165,30 +168,22 @@ TEST_F(X11Hotkey, CtrlShiftSpaceSwallowsSpaceAlsoWhenHeldPastTheAutorepeatDelay)
 
 TEST_F(X11Hotkey, LetterWhileHeldCancelsAndReachesTheWindow) {
   start(kCtrlShiftSpace);
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_space);
+  press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   down(XK_a);
   EXPECT_EQ(next_event(), HotkeyEvent::Cancel);
   EXPECT_TRUE(window_has(XK_a, true));
-  up(XK_a);
-  up(XK_space);
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  release({XK_a, XK_space, XK_Shift_L, XK_Control_L});
   ASSERT_TRUE(window_has(XK_Control_L, false));
   EXPECT_EQ(window_->count(XK_space, true), 0);
 
   // The hook is back to idle once everything is up, and the letter's key can
   // be injected again (its XTest release was sent).
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_space);
+  press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   up(XK_space);
   EXPECT_EQ(next_event(), HotkeyEvent::Released);
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  release({XK_Shift_L, XK_Control_L});
   window_->clear();
   user_->xtest_key(XK_a, true);
   user_->xtest_key(XK_a, false);
@@ -197,17 +192,13 @@ TEST_F(X11Hotkey, LetterWhileHeldCancelsAndReachesTheWindow) {
 
 TEST_F(X11Hotkey, TabWhileHeldReachesTheWindowAndTheCombinationStaysHeld) {
   start(kCtrlShiftSpace);
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_space);
+  press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   down(XK_Tab);
   EXPECT_TRUE(window_has(XK_Tab, true));
-  up(XK_Tab);
-  up(XK_space);
+  release({XK_Tab, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Released);  // nothing came before it
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  release({XK_Shift_L, XK_Control_L});
 }
 
 TEST_F(X11Hotkey, FollowsAChangedKeyboardMapping) {
@@ -228,24 +219,17 @@ TEST_F(X11Hotkey, FollowsAChangedKeyboardMapping) {
 
 TEST_F(X11Hotkey, EscWhileHeldCancelsAndIsSwallowed) {
   start(kCtrlWin);
-  down(XK_Control_L);
-  down(XK_Super_L);
+  press({XK_Control_L, XK_Super_L});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   down(XK_Escape);
   EXPECT_EQ(next_event(), HotkeyEvent::Cancel);
-  up(XK_Escape);
-  up(XK_Super_L);
-  up(XK_Control_L);
+  release({XK_Escape, XK_Super_L, XK_Control_L});
   ASSERT_TRUE(window_has(XK_Control_L, false));
   EXPECT_EQ(window_->count(XK_Escape, true), 0);
 
   // Esc with the combination's modifiers but without the combination held passes.
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_Escape);
-  up(XK_Escape);
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  press({XK_Control_L, XK_Shift_L, XK_Escape});
+  release({XK_Escape, XK_Shift_L, XK_Control_L});
   EXPECT_TRUE(window_has(XK_Escape, true));
 }
 
@@ -259,9 +243,7 @@ TEST_F(X11Hotkey, KeysFromTheCoreXTestDeviceChangeNothing) {
   user_->xtest_key(XK_Control_L, false);
   EXPECT_TRUE(window_has(XK_space, true));
   // The first event the hook sends is the user's.
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_space);
+  press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
 }
 
@@ -276,14 +258,11 @@ TEST_F(X11Hotkey, GrabHeldByAnotherClientWarnsAndStillFires) {
   auto warned = logs.find("hotkey keys cannot be swallowed", kLogTarget);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field_text("combo"), "Ctrl+Shift+Space");
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_space);
+  press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   up(XK_space);
   EXPECT_EQ(next_event(), HotkeyEvent::Released);
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  release({XK_Shift_L, XK_Control_L});
   service_.reset();
   XCloseDisplay(other);
 }
@@ -292,27 +271,20 @@ TEST_F(X11Hotkey, SetHotkeyComboReleasesAHeldCombinationAndMovesTheGrabs) {
   start(kCtrlShiftSpace);
   EXPECT_FALSE(can_grab(XK_space, ControlMask | ShiftMask));
   EXPECT_FALSE(can_grab(XK_Escape, ControlMask | ShiftMask | LockMask));
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_space);
+  press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   ASSERT_TRUE(set_hotkey_combo(*service_, KeyCombo{Key::ctrl(), Key::shift(), Key::function(9)}).has_value());
   EXPECT_EQ(next_event(), HotkeyEvent::Released);
-  up(XK_space);
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  release({XK_space, XK_Shift_L, XK_Control_L});
 
   EXPECT_TRUE(eventually(
       [] { return can_grab(XK_space, ControlMask | ShiftMask) && !can_grab(XK_F9, ControlMask | ShiftMask); }));
 
-  down(XK_Control_L);
-  down(XK_Shift_L);
-  down(XK_F9);
+  press({XK_Control_L, XK_Shift_L, XK_F9});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   up(XK_F9);
   EXPECT_EQ(next_event(), HotkeyEvent::Released);
-  up(XK_Shift_L);
-  up(XK_Control_L);
+  release({XK_Shift_L, XK_Control_L});
   ASSERT_TRUE(window_has(XK_Control_L, false));
   EXPECT_EQ(window_->count(XK_F9, true), 0);
 }
