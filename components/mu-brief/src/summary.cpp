@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "mu/brief/extractive.h"
 #include "mu/core/log.h"
 #include "mu/llm/local_writer.h"
@@ -13,6 +15,15 @@ namespace {
 constexpr std::string_view kTarget = "murmel_lib::writing";
 
 bool has_content(const MeetingNotes& notes) { return !notes.summary.empty() || !notes.action_items.empty(); }
+
+// Why a writer (`who`) gave no notes; a failure is also logged.
+std::string no_notes_sentence(const core::Result<MeetingNotes>& notes, std::string_view who,
+                              std::string_view failure_message) {
+  if (notes) return fmt::format("The {} gave an empty answer.", who);
+  const std::string error = notes.error().display();
+  core::log::warn(kTarget, failure_message, {{"error", error}});
+  return fmt::format("The {} failed ({}).", who, error);
+}
 
 core::Result<std::unique_ptr<core::Writer>> load_local(const SummaryInputs& inputs, const std::filesystem::path& file,
                                                        std::int32_t threads) {
@@ -54,13 +65,7 @@ NotesOutcome summarize_transcript(const SummaryInputs& inputs, std::string_view 
     } else {
       auto notes = write_meeting_notes(*client, transcript);
       if (notes && has_content(*notes)) return {std::move(*notes), std::nullopt, SummarySource::Online};
-      if (notes) {
-        note = "The online service gave an empty answer.";
-      } else {
-        const std::string error = notes.error().display();
-        core::log::warn(kTarget, "online summary failed", {{"error", error}});
-        note = "The online service failed (" + error + ").";
-      }
+      note = no_notes_sentence(notes, "online service", "online summary failed");
     }
   }
 
@@ -76,13 +81,7 @@ NotesOutcome summarize_transcript(const SummaryInputs& inputs, std::string_view 
       core::log::info(kTarget, "summary written by the on-device writing model");
       return {std::move(*notes), std::move(note), SummarySource::Device};
     }
-    if (notes) {
-      note = "The writing model gave an empty answer.";
-    } else {
-      const std::string error = notes.error().display();
-      core::log::warn(kTarget, "on-device summary failed", {{"error", error}});
-      note = "The writing model failed (" + error + ").";
-    }
+    note = no_notes_sentence(notes, "writing model", "on-device summary failed");
   }
 
   return {quick_notes(transcript), std::move(note), SummarySource::Quick};

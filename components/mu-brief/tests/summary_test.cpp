@@ -10,6 +10,7 @@
 #include "mu/brief/extractive.h"
 #include "mu/brief/testing/scripted_writer.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/llm/local_writer.h"
 #include "mu/llm/testing/tiny_llama.h"
 
 namespace {
@@ -215,17 +216,25 @@ TEST_F(SummaryTest, GeneratedModelWritesThroughTheLibrary) {
   entry_.files[0].size = fs::file_size(file);
   catalogue_ = {entry_};
   inputs_.catalogue = catalogue_;
+  // One decoding thread: ggml's OpenMP workers spin while they wait, which
+  // crawls on a machine busy with other tests.
+  inputs_.load_local_writer = [this](const fs::path& model, std::int32_t threads) -> Result<std::unique_ptr<Writer>> {
+    loads_.emplace_back(model, threads);
+    auto writer = mu::llm::load_writing_model(model, 1);
+    if (!writer) return std::unexpected(writer.error());
+    return std::unique_ptr<Writer>(std::move(*writer));
+  };
   const NotesOutcome outcome = run();
   EXPECT_EQ(outcome.source, SummarySource::Device);
   ASSERT_EQ(outcome.notes.summary.size(), 1u);
   EXPECT_EQ(outcome.notes.summary[0].size(), 1000u);  // 500 tokens of "ab"
   EXPECT_FALSE(outcome.note);
+  EXPECT_EQ(loads_.size(), 1u);
+}
 
-  // A file the library cannot read is the loader's failure sentence.
-  fs::resize_file(file, 100);
-  entry_.files[0].size = 100;
-  catalogue_ = {entry_};
-  inputs_.catalogue = catalogue_;
+// Without an injected loader the on-device model is loaded from disk.
+TEST_F(SummaryTest, DefaultLoaderReadsTheInstalledFile) {
+  install();  // 1,000 zero bytes are no model
   EXPECT_EQ(run().note,
             "The writing model failed (speech model unavailable: writing model: cannot load the model: null result "
             "from llama cpp).");

@@ -32,7 +32,9 @@ class LocalWriterTest : public ::testing::Test {
     EXPECT_TRUE(written) << written.error().message;
     return path;
   }
-  std::unique_ptr<LocalWriter> load(const TinyLlamaShape& shape, std::int32_t threads = 2) {
+  // One decoding thread unless a test is about threads: ggml's OpenMP workers
+  // spin while they wait, which crawls on a machine busy with other tests.
+  std::unique_ptr<LocalWriter> load(const TinyLlamaShape& shape, std::int32_t threads = 1) {
     auto writer = load_writing_model(model(shape), threads);
     EXPECT_TRUE(writer) << writer.error().message;
     return writer ? std::move(*writer) : nullptr;
@@ -126,7 +128,7 @@ TEST_F(LocalWriterTest, ModelWithoutVocabularyFailsTheLoad) {
 
 TEST_F(LocalWriterTest, EndTokenFirstOrNoTokensGiveAnEmptyAnswer) {
   auto ends = load(TinyLlamaShape::ends_at_once());
-  auto never = load(TinyLlamaShape::never_ends(), 2);
+  auto never = load(TinyLlamaShape::never_ends());
   ASSERT_TRUE(ends && never);
   LogCapture logs;
   EXPECT_EQ(ends->generate(kSystem, "Transcript:\nhello", 500).value(), "");
@@ -154,7 +156,7 @@ TEST_F(LocalWriterTest, SameInputGivesTheSameAnswer) {
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(writer->generate(kSystem, "the meeting note", 40).value(), first);
   // A fresh writer on the same file starts from the same seed too.
-  auto again = load_writing_model(dir_.path() / "model.gguf", 2);
+  auto again = load_writing_model(dir_.path() / "model.gguf", 1);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->generate(kSystem, "the meeting note", 40).value(), first);
 }
