@@ -1,0 +1,179 @@
+// LocalWriter::generate against a bare loop of llama_decode and
+// llama_sampler_sample with the same tokens, chain, context parameters and
+// threads, on a generated random-weight model wide enough for decoding to
+// dominate. The prompt is 1,000 tokens and the answer 200 (the model never
+// draws an end token). Load times are reported apart.
+//
+//   mu_llm_writer_bench [repetitions=3] [threads=2]
+
+#include <llama.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mu/core/testing/temp_dir.h"
+#include "mu/llm/local_writer.h"
+#include "mu/llm/testing/tiny_llama.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kPromptTokens = 1000;
+constexpr std::size_t kAnswerTokens = 200;
+constexpr const char* kSystem = "You write short, accurate meeting notes.";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string chat_prompt(const std::string& tmpl, const std::string& user) {
+  const llama_chat_message messages[] = {{"system", kSystem}, {"user", user.c_str()}};
+  std::string out(2 * user.size() + 1024, '\0');
+  const int n = llama_chat_apply_template(tmpl.c_str(), messages, 2, true, out.data(), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+  std::vector<llama_token> tokens(text.size() + 1);
+  const int n = llama_tokenize(vocab, text.data(), static_cast<int>(text.size()), tokens.data(),
+                               static_cast<int>(tokens.size()), false, true);
+  tokens.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return tokens;
+}
+
+// The floor: the same decoding and sampling, nothing else.
+bool bare_generate(llama_model* model, const std::vector<llama_token>& prompt, int threads) {
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = 4096;
+  params.n_batch = 512;
+  params.n_threads = threads;
+  params.n_threads_batch = threads;
+  llama_context* ctx = llama_init_from_model(model, params);
+  if (!ctx) return false;
+  llama_batch batch = llama_batch_init(512, 0, 1);
+  bool ok = true;
+  for (std::size_t at = 0; at < prompt.size() && ok;) {
+    batch.n_tokens = 0;
+    for (; at < prompt.size() && batch.n_tokens < 512; ++at) {
+      const int i = batch.n_tokens++;
+      batch.token[i] = prompt[at];
+      batch.pos[i] = static_cast<llama_pos>(at);
+      batch.n_seq_id[i] = 1;
+      batch.seq_id[i][0] = 0;
+      batch.logits[i] = at + 1 == prompt.size();
+    }
+    ok = llama_decode(ctx, batch) == 0;
+  }
+  llama_sampler_chain_params chain_params = llama_sampler_chain_default_params();
+  chain_params.no_perf = false;
+  llama_sampler* chain = llama_sampler_chain_init(chain_params);
+  llama_sampler_chain_add(chain, llama_sampler_init_top_k(40));
+  llama_sampler_chain_add(chain, llama_sampler_init_temp(0.2f));
+  llama_sampler_chain_add(chain, llama_sampler_init_dist(1234));
+  int idx = batch.n_tokens - 1;
+  for (std::size_t n = 0; n < kAnswerTokens && ok; ++n) {
+    const llama_token token = llama_sampler_sample(chain, ctx, idx);
+    batch.n_tokens = 1;
+    batch.token[0] = token;
+    batch.pos[0] = static_cast<llama_pos>(prompt.size() + n);
+    batch.n_seq_id[0] = 1;
+    batch.seq_id[0][0] = 0;
+    batch.logits[0] = true;
+    ok = llama_decode(ctx, batch) == 0;
+    idx = 0;
+  }
+  llama_sampler_free(chain);
+  llama_batch_free(batch);
+  llama_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+
+  mu::core::testing::TempDir dir("mu-llm-bench");
+  const auto path = dir.path() / "model.gguf";
+  auto shape = mu::llm::testing::TinyLlamaShape::never_ends();
+  shape.n_embd = 512;
+  shape.n_head = 8;
+  shape.n_layer = 8;
+  shape.n_ff = 1536;
+  shape.f16 = true;
+  if (auto written = mu::llm::testing::write_tiny_llama(path, shape); !written) {
+    std::fprintf(stderr, "%s\n", written.error().message.c_str());
+    return 1;
+  }
+
+  auto start = Clock::now();
+  auto loaded = mu::llm::load_writing_model(path, threads);
+  const double writer_load = ms_since(start);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  mu::llm::LocalWriter& writer = **loaded;
+  start = Clock::now();
+  llama_model* model = llama_model_load_from_file(path.c_str(), llama_model_default_params());
+  const double bare_load = ms_since(start);
+  if (!model) return 1;
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+
+  // Every "x" is one byte token: pad the user text to a prompt of exactly 1,000 tokens.
+  const std::size_t base = tokenize(vocab, chat_prompt(writer.chat_template(), "")).size();
+  const std::string user(kPromptTokens - base, 'x');
+  const std::vector<llama_token> prompt = tokenize(vocab, chat_prompt(writer.chat_template(), user));
+  if (prompt.size() != kPromptTokens) {
+    std::fprintf(stderr, "the prompt has %zu tokens, not %zu\n", prompt.size(), kPromptTokens);
+    return 1;
+  }
+
+  std::vector<double> writer_ms, bare_ms;
+  std::size_t answer_bytes = 0;
+  for (int i = 0; i <= reps; ++i) {
+    start = Clock::now();
+    auto answer = writer.generate(kSystem, user, kAnswerTokens);
+    const double w = ms_since(start);
+    if (!answer) {
+      std::fprintf(stderr, "%s\n", answer.error().message.c_str());
+      return 1;
+    }
+    start = Clock::now();
+    if (!bare_generate(model, prompt, threads)) {
+      std::fprintf(stderr, "the bare loop failed\n");
+      return 1;
+    }
+    const double b = ms_since(start);
+    if (i == 0) {  // warm-up
+      answer_bytes = answer->size();
+      continue;
+    }
+    writer_ms.push_back(w);
+    bare_ms.push_back(b);
+  }
+  llama_model_free(model);
+
+  const double w = median(writer_ms), b = median(bare_ms);
+  std::printf("model: random weights, width %u, %u layers, f16 (%.1f MB); threads: %d; repetitions: %d\n",
+              shape.n_embd, shape.n_layer, static_cast<double>(std::filesystem::file_size(path)) / 1e6, threads,
+              reps);
+  std::printf("load:      LocalWriter %8.1f ms   bare llama %8.1f ms\n", writer_load, bare_load);
+  std::printf("generate:  LocalWriter %8.1f ms   bare loop  %8.1f ms   (%zu prompt + %zu answer tokens, medians)\n",
+              w, b, kPromptTokens, kAnswerTokens);
+  std::printf("ratio:     %.3f (goal: at most 1.05)\n", w / b);
+  std::printf("answer:    %zu bytes\n", answer_bytes);
+  return 0;
+}
