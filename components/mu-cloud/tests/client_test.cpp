@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "cloud_fixture.h"
 #include "mu/core/testing/log_capture.h"
@@ -50,7 +49,9 @@ TEST_F(ServiceTest, TranscriptionSendsTheBodyByteForByte) {
   EXPECT_EQ(r.header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(r.user_agent, "Murmel");
   const std::string boundary = boundary_of(r);
-  EXPECT_TRUE(std::regex_match(boundary, std::regex("----Murmel[0-9a-f]{32}"))) << boundary;
+  EXPECT_EQ(boundary.size(), 42u);
+  EXPECT_TRUE(boundary.starts_with("----Murmel"));
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef", 10), std::string::npos) << boundary;
 
   // 44 header bytes: RIFF, 36 + 16, WAVE, "fmt ", 16, PCM, mono, 16000 Hz,
   // 32000 bytes/s, 2 bytes per frame, 16 bits, data, 16.
