@@ -22,18 +22,23 @@ struct Sink {
   std::string body;
   bool keep = true;
   bool too_long = false;
+  bool stopped = false;  // the body was not wanted: the transfer ended at its first byte
   std::size_t received = 0;
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (!sink->keep) {
+    sink->stopped = true;
+    return 0;
+  }
   sink->received += n;
   if (sink->received > kMaxAnswerBytes) {
     sink->too_long = true;
     return 0;
   }
-  if (sink->keep) sink->body.append(data, n);
+  sink->body.append(data, n);
   return n;
 }
 
@@ -55,6 +60,8 @@ std::expected<std::string, HttpFailure> perform(const HttpRequest& request) {
     return true;
   };
   for (const std::string& h : request.headers) {
+    // A line break would end the header early and start another.
+    if (has_control_character(h)) return std::unexpected(HttpFailure{0, "a request header holds control characters"});
     if (!add_header(h.c_str())) return std::unexpected(HttpFailure{0, "out of memory"});
   }
   // Waiting for "100 Continue" only costs time on a one-piece body.
@@ -96,7 +103,7 @@ std::expected<std::string, HttpFailure> perform(const HttpRequest& request) {
   if (sink.too_long) {
     return std::unexpected(HttpFailure{0, fmt::format("the answer is longer than {} bytes", kMaxAnswerBytes)});
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(sink.stopped && rc == CURLE_WRITE_ERROR)) {
     return std::unexpected(HttpFailure{0, error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc)});
   }
   return std::move(sink.body);

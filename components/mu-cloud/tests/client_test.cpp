@@ -269,6 +269,22 @@ TEST_F(ServiceTest, ConnectionTest) {
   EXPECT_FALSE(sink->receipts().back().ok);
 }
 
+TEST_F(ServiceTest, ConnectionTestReadsNoBody) {
+  const std::string huge(kMaxAnswerBytes + 1, 'x');
+  answer([&](const ServerRequest&, int) { return json_reply(huge); });
+  EXPECT_TRUE(client().test_connection());
+}
+
+TEST_F(ServiceTest, AKeyWithALineBreakIsNeverSent) {
+  CloudClient broken(server->url("/v1"), "sk-a\r\nX-Injected: 1", "asr-x", "llm-x", sink, options);
+  auto text = broken.transcribe(std::vector<float>(1600, 0.0f), std::nullopt, {});
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "online service: a request header holds control characters");
+  EXPECT_FALSE(broken.test_connection());
+  EXPECT_TRUE(server->requests().empty());
+  for (const NewReceipt& r : sink->receipts()) EXPECT_FALSE(r.ok);
+}
+
 TEST_F(ServiceTest, NoSinkNoReceipt) {
   CloudClient quiet("https://127.0.0.1:" + std::to_string(server->port()), "k", "a", "l", nullptr, options);
   EXPECT_TRUE(quiet.test_connection());
