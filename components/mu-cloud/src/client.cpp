@@ -40,17 +40,21 @@ void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
-void text_field(std::string& out, std::string_view boundary, std::string_view name, std::string_view value) {
+// One part of a multipart body: its header lines (without the last CRLF), a
+// blank line, the value.
+void part(std::string& out, std::string_view boundary, std::string_view headers, std::string_view value) {
   out += "--";
   out += boundary;
   out += kCrlf;
-  out += "Content-Disposition: form-data; name=\"";
-  out += name;
-  out += "\"";
+  out += headers;
   out += kCrlf;
   out += kCrlf;
   out += value;
   out += kCrlf;
+}
+
+void text_field(std::string& out, std::string_view boundary, std::string_view name, std::string_view value) {
+  part(out, boundary, fmt::format("Content-Disposition: form-data; name=\"{}\"", name), value);
 }
 
 // A decimal port from 0 to 65535, optionally after one "+".
@@ -434,16 +438,7 @@ TranscriptionBody transcription_body(std::string boundary, std::string_view asr_
   }
   const std::string wav = wav_bytes(samples);
   out.reserve(out.size() + wav.size() + 256);
-  out += "--";
-  out += b;
-  out += kCrlf;
-  out += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"";
-  out += kCrlf;
-  out += "Content-Type: audio/wav";
-  out += kCrlf;
-  out += kCrlf;
-  out += wav;
-  out += kCrlf;
+  part(out, b, "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\nContent-Type: audio/wav", wav);
   out += "--";
   out += b;
   out += "--";

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <thread>
 
@@ -24,16 +23,6 @@ core::CloudSettings cloud_settings(std::string base_url) {
   cloud.asr_model = "asr-m";
   cloud.llm_model = "llm-m";
   return cloud;
-}
-
-// Runs one SQL statement on the database file through a connection of the test's own.
-void raw_exec(const std::filesystem::path& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
 }
 
 TEST(MakeOnlineClient, NeedsAKeyAndAnAllowedAddress) {

@@ -4,7 +4,6 @@
 #include "mu/cloud/secrets.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "cloud_fixture.h"
 #include "mu/cloud/cloud_service.h"
@@ -103,14 +102,7 @@ class StoreGlueTest : public ServiceTest {
     db_ = std::move(*opened);
   }
 
-  void raw_exec(const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-  }
+  void raw_exec(const char* sql) { testing::raw_exec(path_, sql); }
 
   std::filesystem::path path_ = dir_.path() / "murmel.db";
   std::shared_ptr<store::Database> db_;
