@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "cloud_fixture.h"
 #include "mu/core/testing/log_capture.h"
@@ -283,6 +285,25 @@ TEST_F(ServiceTest, AKeyWithALineBreakIsNeverSent) {
   EXPECT_FALSE(broken.test_connection());
   EXPECT_TRUE(server->requests().empty());
   for (const NewReceipt& r : sink->receipts()) EXPECT_FALSE(r.ok);
+}
+
+// The loopback server's own thread pool is not race-free under the thread
+// sanitizer, so the parallel calls go to a closed port.
+TEST_F(ServiceTest, CopiesOfOneClientWorkInParallel) {
+  const CloudClient shared = client("https://127.0.0.1:" + std::to_string(closed_port()) + "/v1");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&shared, &failed, i] {
+      const CloudClient mine = shared;
+      const bool done = i % 2 ? mine.test_connection().has_value()
+                              : mine.transcribe(std::vector<float>(4800, 0.2f), "en", {}).has_value();
+      if (!done && !mine.is_reachable()) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 4);
+  EXPECT_EQ(sink->receipts().size(), 4u);
 }
 
 TEST_F(ServiceTest, NoSinkNoReceipt) {
