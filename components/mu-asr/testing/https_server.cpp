@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr const char* kHiddenContentType = "X-Murmel-Test-Content-Type";
 
 std::string openssl_error(const char* what) {
   char text[256] = {};
@@ -153,6 +155,18 @@ ServerReply ServerReply::file(std::shared_ptr<const std::string> bytes, const Se
   return reply;
 }
 
+std::optional<std::string> ServerRequest::header(std::string_view name) const {
+  const auto same = [name](const std::string& other) {
+    return std::equal(other.begin(), other.end(), name.begin(), name.end(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+  };
+  for (const auto& [n, value] : headers) {
+    if (same(n)) return value;
+  }
+  return std::nullopt;
+}
+
 ServerReply ServerReply::status_only(int status) {
   ServerReply reply;
   reply.status = status;
@@ -184,11 +198,16 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(cons
 
   server.set_keep_alive_timeout(2);
   HttpsServer* raw = self.get();
-  server.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
+  auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
     // The script decides about ranges; the library must not cut the body itself.
     const_cast<httplib::Request&>(req).ranges.clear();
     ServerRequest request{raw->url(""), req.path, std::nullopt, req.get_header_value("User-Agent")};
     if (req.has_header("Range")) request.range = req.get_header_value("Range");
+    request.method = req.method;
+    for (const auto& [name, value] : req.headers) {
+      request.headers.emplace_back(name == kHiddenContentType ? "Content-Type" : name, value);
+    }
+    request.body = req.body;
     int number = 0;
     {
       std::lock_guard lock(raw->mutex_);
@@ -218,6 +237,18 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::start(cons
           }
           return false;  // drops the connection short of the announced length
         });
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  // The library parses multipart bodies into parts and leaves the body empty;
+  // scripts see the bytes as sent, so the type is hidden until the body is read.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    if (auto it = headers.find("Content-Type"); it != headers.end()) {
+      headers.emplace(kHiddenContentType, it->second);
+      headers.erase(it);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 
   self->port_ = server.bind_to_any_port("127.0.0.1");

@@ -40,6 +40,12 @@ struct ServerRequest {
   std::string path;
   std::optional<std::string> range;  // the "Range" header
   std::string user_agent;
+  std::string method;  // "GET" or "POST"
+  std::vector<std::pair<std::string, std::string>> headers;  // every header, sorted by name
+  std::string body;  // a POST's body
+
+  // The first header of that name (case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // What the server answers. The body goes out in pieces of at most 64 KiB.
@@ -67,7 +73,7 @@ class HttpsServer {
   using Script = std::function<ServerReply(const ServerRequest& request, int number)>;
 
   // Listens on an unused port of 127.0.0.1 with certificates in `dir`.
-  // `script` answers every GET; `number` counts requests from 1.
+  // `script` answers every GET and POST; `number` counts requests from 1.
   static std::expected<std::unique_ptr<HttpsServer>, std::string> start(const std::filesystem::path& dir,
                                                                         Script script);
   ~HttpsServer();
