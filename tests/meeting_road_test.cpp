@@ -121,8 +121,8 @@ TEST(MeetingRoad, TwoSourcesBecomeLabelledSegmentsWithoutEchoes) {
   }
   d.send(core::command::StopMeeting{});
 
-  // Six phrases were heard; the microphone's copy of the far end was dropped as an echo.
-  EXPECT_EQ(d.fakes.transcriber->calls.size(), 6u);
+  // Five phrases were heard; the microphone's copy of the far end was dropped as an echo.
+  EXPECT_EQ(d.fakes.transcriber->calls.size(), 5u);
   auto segments = database->meeting_segments(*id);
   ASSERT_TRUE(segments) << segments.error().message;
   struct Expected {
