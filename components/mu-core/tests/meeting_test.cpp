@@ -102,7 +102,7 @@ TEST(MeetingEcho, MicrophonePhrasesThatRepeatTheComputerAreDropped) {
       {"smaller_count_divides", "we ship friday", 1000, "so we ship it friday", 0, false},
       {"short_far_end_phrase_never_compared", "Okay.", 0, "okay I think so", 0, true},
       {"case_and_punctuation_ignored", "Hello, world! Again.", 0, "HELLO world again?", 500, false},
-      {"unicode_letters_and_lower_case", "«Grüße» an die ÄRZTE, 2024!", 0, "grüße ärzte 2024", 0, false},
+      {"unicode_letters_and_lower_case", "«ÄRZTE»\u00a0ÜBER, ÖL!", 0, "ärzte über öl", 0, false},
       {"each_occurrence_counts", "no no no", 0, "no no no no way", 0, false},
       {"unrelated", "the budget is fine", 0, "lunch at noon today", 0, true},
   };
