@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "meeting_signals.h"
+#include "speaker_model.h"
 #include "mu/asr/manifest.h"
 #include "mu/asr/speaker.h"
 #include "mu/core/testing/core_driver.h"
@@ -41,16 +41,6 @@ struct Track {
   }
 };
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double dot = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    dot += double{a[i]} * b[i];
-    aa += double{a[i]} * a[i];
-    bb += double{b[i]} * b[i];
-  }
-  return aa == 0 || bb == 0 ? 0 : dot / std::sqrt(aa * bb);
-}
-
 // A phrase as the segmenter hands it over: the tone with its padding of silence.
 Samples padded(const Samples& tone) {
   Samples out(2400, 0.0f);
@@ -62,10 +52,8 @@ Samples padded(const Samples& tone) {
 TEST(MeetingRoad, TwoSourcesBecomeLabelledSegmentsWithoutEchoes) {
   core::testing::TempDir dir("mu-meeting-road");
   const fs::path model = dir.path() / "models" / "tiny-speaker" / "model.onnx";
-  fs::create_directories(model.parent_path());
-  const std::string command =
-      fmt::format("/usr/bin/python3 '{}' '{}'", MU_TINY_SPEAKER_SCRIPT, model.string());
-  ASSERT_EQ(std::system(command.c_str()), 0) << "needs Debian's python3-onnx and python3-numpy: " << command;
+  const std::string problem = make_tiny_speaker(model);
+  ASSERT_TRUE(problem.empty()) << problem;
 
   // The second far-end voice: a pitch whose print is far from the first's.
   auto extractor = asr::load_sherpa_extractor(model);

@@ -1,5 +1,6 @@
 // Speaker labels: the voice rules, the labeller over a scripted extractor, and
-// the sherpa-onnx extractor on a tiny generated model.
+// the sherpa-onnx extractor's declarations and failed loads. The extractor on
+// a generated model is tested in tests/speaker_model_test.cpp.
 
 #include "mu/asr/speaker.h"
 
@@ -13,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -250,67 +250,6 @@ TEST(SherpaLayout, SpeakerEmbeddingExtractorConfigMatchesTheLibrary) {
       << printed;
 }
 
-std::optional<std::string> onnx_python() {
-  for (const char* python : {"/usr/bin/python3", "python3"}) {
-    if (std::system(fmt::format("{} -c 'import onnx, numpy' >/dev/null 2>&1", python).c_str()) == 0) return python;
-  }
-  return std::nullopt;
-}
-
-// testing/make_tiny_speaker.py's model, written once per run.
-struct TinySpeaker {
-  TinySpeaker() {
-    const auto python = onnx_python();
-    if (!python) {
-      problem = "no python3 here can import onnx and numpy (Debian's python3-onnx, python3-numpy)";
-      return;
-    }
-    fs::create_directories(file.parent_path());
-    const std::string command = fmt::format("{} '{}' '{}'", *python, MU_ASR_TINY_SPEAKER_SCRIPT, file.string());
-    if (std::system(command.c_str()) != 0) problem = "the model script failed: " + command;
-  }
-
-  testing::ModelFolder folder;
-  fs::path file = folder.path() / "tiny-speaker" / "model.onnx";
-  std::string problem;  // why there is no model
-};
-
-const TinySpeaker& tiny_speaker() {
-  static const TinySpeaker made;
-  return made;
-}
-
-std::vector<float> sine(float hz, std::size_t n, float amplitude = 0.3f) {
-  std::vector<float> s(n);
-  for (std::size_t i = 0; i < n; ++i) s[i] = amplitude * std::sin(2.0f * 3.14159265f * hz * static_cast<float>(i) / 16000.0f);
-  return s;
-}
-
-std::vector<float> noise(std::size_t n) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> d(0.0f, 0.1f);
-  std::vector<float> s(n);
-  for (float& x : s) x = d(rng);
-  return s;
-}
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double dot = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += double{a[i]} * b[i];
-    aa += double{a[i]} * a[i];
-    bb += double{b[i]} * b[i];
-  }
-  return dot / std::sqrt(aa * bb);
-}
-
-#define SKIP_WITHOUT_MODEL()                                                   \
-  const TinySpeaker& model = tiny_speaker();                                   \
-  if (!model.problem.empty()) {                                                \
-    if (std::getenv("CI")) FAIL() << model.problem;                            \
-    GTEST_SKIP() << model.problem;                                             \
-  }
-
 TEST(SherpaSpeaker, MissingAndBrokenFilesAreAFailedLoad) {
   testing::ModelFolder folder;
   EXPECT_EQ(load_sherpa_extractor(folder.path() / "absent.onnx"), nullptr);
@@ -320,45 +259,6 @@ TEST(SherpaSpeaker, MissingAndBrokenFilesAreAFailedLoad) {
   auto loaded = load_sherpa_extractor(junk);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(loaded, nullptr);
-}
-
-TEST(SherpaSpeaker, GeneratedModelGivesStablePrints) {
-  SKIP_WITHOUT_MODEL();
-  auto extractor = load_sherpa_extractor(model.file);
-  ASSERT_NE(extractor, nullptr);
-  EXPECT_EQ(extractor->dimension(), 16);
-  const VoicePrint shorter = extractor->embed(sine(440, 16'000));
-  const VoicePrint longer = extractor->embed(sine(440, 32'000));
-  ASSERT_EQ(shorter.outcome, VoicePrint::Outcome::Ok);
-  ASSERT_EQ(longer.outcome, VoicePrint::Outcome::Ok);
-  ASSERT_EQ(shorter.values.size(), 16u);
-  EXPECT_GT(cosine(shorter.values, longer.values), 0.99);
-}
-
-TEST(SherpaSpeaker, LabellerTellsTwoVoicesApart) {
-  SKIP_WITHOUT_MODEL();
-  auto extractor = load_sherpa_extractor(model.file);
-  ASSERT_NE(extractor, nullptr);
-  // Pick the second "voice" among candidates so that its print is far from the first.
-  const std::vector<float> first = sine(300, 24'000);
-  const auto first_print = extractor->embed(first).values;
-  std::optional<std::vector<float>> second;
-  for (auto candidate : {noise(24'000), sine(3000, 24'000), sine(6000, 24'000), sine(1200, 24'000)}) {
-    if (cosine(first_print, extractor->embed(candidate).values) < 0.5) {
-      second = candidate;
-      break;
-    }
-  }
-  ASSERT_TRUE(second) << "no candidate signal is far enough from the first";
-
-  ModelEntry entry = speaker_entry();
-  entry.id = "tiny-speaker";
-  entry.files[0].size = fs::file_size(model.file);
-  VoicePrintLabeller l(model.folder.path(), {entry});
-  EXPECT_EQ(l.label(first), 0u);
-  EXPECT_EQ(l.label(first), 0u);
-  EXPECT_EQ(l.label(*second), 1u);
-  EXPECT_EQ(l.label(sine(300, 20'000)), 0u);
 }
 
 }  // namespace
