@@ -254,7 +254,7 @@ TEST(WorkerMeetings, RefusedStartsAreRepliedAndChangeNothing) {
       {"sink_fails", [](CoreDriver& d) { d.fakes.meetings->fail_open = CoreError::store("disk full"); },
        CoreError::store("disk full"), {}},
       {"microphone_fails", [](CoreDriver& d) { d.fakes.microphone->fail_start = CoreError::audio("gone"); },
-       CoreError::audio("gone"), {{1, 0}}},
+       CoreError::audio("gone"), {}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);

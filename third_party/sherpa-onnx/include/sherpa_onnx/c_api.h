@@ -321,6 +321,34 @@ void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer *recognizer
 const char *SherpaOnnxGetOfflineStreamResultAsJson(const SherpaOnnxOfflineStream *stream);
 void SherpaOnnxDestroyOfflineStreamResultJson(const char *s);
 
+/* ---- Speaker embeddings (voice prints) ----------------------------------- */
+
+typedef struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
+  const char *model;
+  int32_t num_threads;
+  int32_t debug;
+  const char *provider;
+} SherpaOnnxSpeakerEmbeddingExtractorConfig;
+
+typedef struct SherpaOnnxSpeakerEmbeddingExtractor SherpaOnnxSpeakerEmbeddingExtractor;
+
+/* Null when the model cannot be loaded. Free with SherpaOnnxDestroySpeakerEmbeddingExtractor. */
+const SherpaOnnxSpeakerEmbeddingExtractor *SherpaOnnxCreateSpeakerEmbeddingExtractor(
+    const SherpaOnnxSpeakerEmbeddingExtractorConfig *config);
+void SherpaOnnxDestroySpeakerEmbeddingExtractor(const SherpaOnnxSpeakerEmbeddingExtractor *p);
+/* The number of floats in one embedding. */
+int32_t SherpaOnnxSpeakerEmbeddingExtractorDim(const SherpaOnnxSpeakerEmbeddingExtractor *p);
+/* An online stream fed with SherpaOnnxOnlineStreamAcceptWaveform; free with SherpaOnnxDestroyOnlineStream. */
+const SherpaOnnxOnlineStream *SherpaOnnxSpeakerEmbeddingExtractorCreateStream(
+    const SherpaOnnxSpeakerEmbeddingExtractor *p);
+/* 1 when the stream holds enough frames for an embedding. */
+int32_t SherpaOnnxSpeakerEmbeddingExtractorIsReady(const SherpaOnnxSpeakerEmbeddingExtractor *p,
+                                                   const SherpaOnnxOnlineStream *s);
+/* Dim floats; free with SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding. */
+const float *SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(const SherpaOnnxSpeakerEmbeddingExtractor *p,
+                                                                 const SherpaOnnxOnlineStream *s);
+void SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(const float *v);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

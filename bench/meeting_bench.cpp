@@ -1,0 +1,197 @@
+// The engine's own cost of recording a one-hour meeting of two tracks: the
+// deterministic worker core on a fake clock ticking every 50 ms, the real
+// energy segmenter, and instant fakes for the recogniser, the labeller and
+// the meeting sink. A conversation of phrases of 3 to 8 s with pauses of 0.5
+// to 2 s, turns between the far end (computer audio) and the user
+// (microphone); one microphone phrase in five is an echo of the far end.
+//
+// Printed:
+//   engine_s         time spent in the worker's ticks for the whole hour
+//   per_audio_s_us   engine time per second of audio, in microseconds
+//   share_pct        engine time as a percentage of the audio's duration
+//   floor_s          one segmenter pass over each whole track
+//   vs_floor         engine_s / floor_s (every pass segments the open
+//                    buffer again, so 10 to 20 is expected)
+// Goal: share_pct under 0.5 (18 s per hour).
+//
+// Usage: mu_meeting_bench [minutes]   (60 by default)
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mu/core/testing/core_driver.h"
+#include "mu/vad/energy_vad.h"
+
+namespace {
+
+using mu::core::Result;
+using mu::core::Samples;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRate = 16'000;
+constexpr std::size_t kTick = kRate / 20;  // 50 ms
+
+struct Phrase {
+  std::size_t start = 0;  // sample index in the track
+  std::size_t length = 0;
+  float amplitude = 0;
+  std::uint32_t seed = 0;
+};
+
+struct Script {
+  std::vector<Phrase> computer, microphone;
+  std::size_t echoes = 0;  // microphone phrases that only repeat the far end
+};
+
+// A reproducible value in [-1, 1) for sample i of a phrase.
+float noise(std::uint32_t seed, std::size_t i) {
+  std::uint64_t x = (std::uint64_t{seed} << 32) ^ i;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<float>(x >> 40) / static_cast<float>(1 << 23) - 1.0f;
+}
+
+Script conversation(std::size_t total) {
+  Script s;
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<double> length(3.0, 8.0), pause(0.5, 2.0), loudness(0.05, 0.3);
+  std::bernoulli_distribution far_end(0.5);
+  std::size_t at = 0, own_phrases = 0;
+  std::uint32_t seed = 1;
+  bool echo_next = false;
+  while (at < total) {
+    at += static_cast<std::size_t>(pause(rng) * kRate);
+    const Phrase p{at, static_cast<std::size_t>(length(rng) * kRate), static_cast<float>(loudness(rng)), seed++};
+    if (far_end(rng)) {
+      s.computer.push_back(p);
+      if (echo_next) {
+        // The loudspeakers heard by the microphone, 40 ms later and quieter.
+        s.microphone.push_back({p.start + 640, p.length, p.amplitude * 0.4f, p.seed});
+        ++s.echoes;
+        echo_next = false;
+      }
+    } else {
+      s.microphone.push_back(p);
+      echo_next = ++own_phrases % 4 == 0;
+    }
+    at += p.length;
+  }
+  return s;
+}
+
+// Samples [from, from + count) of a track: the phrases under a 4 Hz syllable
+// envelope over a faint background.
+void render(const std::vector<Phrase>& phrases, std::size_t from, std::size_t count, Samples& out,
+            std::size_t& next) {
+  out.assign(count, 0.0f);
+  for (std::size_t i = 0; i < count; ++i) out[i] = 0.002f * noise(0, from + i);
+  while (next < phrases.size() && phrases[next].start + phrases[next].length <= from) ++next;
+  for (std::size_t k = next; k < phrases.size() && phrases[k].start < from + count; ++k) {
+    const Phrase& p = phrases[k];
+    const std::size_t a = std::max(from, p.start), b = std::min(from + count, p.start + p.length);
+    for (std::size_t t = a; t < b; ++t) {
+      const std::size_t i = t - p.start;
+      const double envelope = 0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 4.0 * double(i) / kRate);
+      out[t - from] += static_cast<float>(p.amplitude * envelope) * noise(p.seed, i);
+    }
+  }
+}
+
+// Hands over whatever was fed since the last drain, as a capture thread does.
+class BenchSource final : public mu::core::AudioSource {
+ public:
+  explicit BenchSource(Samples* pending) : pending_(pending) {}
+  Result<void> start(std::optional<std::string>) override { return {}; }
+  Result<Samples> stop() override { return std::move(*pending_); }
+  float level() override { return 0.1f; }
+  Result<Samples> snapshot(std::uint64_t) override { return Samples{}; }
+  Result<Samples> drain() override {
+    Samples out = std::move(*pending_);
+    pending_->clear();
+    return out;
+  }
+
+ private:
+  Samples* pending_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t minutes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 60;
+  const std::size_t total = minutes * 60 * kRate;
+  const Script script = conversation(total);
+
+  Samples microphone_pending, computer_pending;
+  mu::core::testing::CoreDriver d(mu::core::Settings{}, [&](mu::core::EnginePorts& ports) {
+    ports.microphone = std::make_unique<BenchSource>(&microphone_pending);
+    ports.computer_audio = std::make_unique<BenchSource>(&computer_pending);
+    ports.segmenter = std::make_unique<mu::vad::EnergyVad>();
+  });
+  // Four words named after the phrase's length in tenths of a second, so that
+  // an echo and its original read alike and other phrases mostly do not.
+  d.fakes.transcriber->script = [](std::span<const float> samples, const mu::core::ModelRequest&) {
+    const std::string n = std::to_string(samples.size() / 1600);
+    return Result<mu::core::Transcript>(mu::core::Transcript{"p" + n + " q" + n + " r" + n + " s" + n, std::nullopt});
+  };
+  if (!d.start_meeting("Bench")) {
+    std::fprintf(stderr, "the meeting did not start\n");
+    return 1;
+  }
+
+  Clock::duration engine{};
+  Samples chunk;
+  std::size_t next_mic = 0, next_computer = 0;
+  for (std::size_t at = 0; at < total; at += kTick) {
+    render(script.microphone, at, kTick, chunk, next_mic);
+    microphone_pending.insert(microphone_pending.end(), chunk.begin(), chunk.end());
+    render(script.computer, at, kTick, chunk, next_computer);
+    computer_pending.insert(computer_pending.end(), chunk.begin(), chunk.end());
+    const auto t0 = Clock::now();
+    d.wait_out(50ms);
+    engine += Clock::now() - t0;
+    if ((at / kTick) % 100 == 0) d.take();
+    // The fakes' call records are not the engine's cost.
+    if (d.fakes.transcriber->calls.size() > 1000) d.fakes.transcriber->calls.clear();
+    if (d.fakes.segmenter->calls.size() > 1000) d.fakes.segmenter->calls.clear();
+  }
+  const auto t0 = Clock::now();
+  d.send(mu::core::command::StopMeeting{});
+  engine += Clock::now() - t0;
+  const std::size_t segments = d.fakes.meetings->segments.size();
+  std::size_t you = 0;
+  for (const auto& s : d.fakes.meetings->segments) you += s.speaker == "You" ? 1 : 0;
+
+  // The floor: one segmenter pass over each whole track.
+  Clock::duration floor{};
+  for (const auto* phrases : {&script.microphone, &script.computer}) {
+    Samples track;
+    std::size_t next = 0;
+    render(*phrases, 0, total, track, next);
+    mu::vad::EnergyVad vad;
+    const auto f0 = Clock::now();
+    const auto spans = vad.find_speech(track);
+    floor += Clock::now() - f0;
+    if (spans.empty()) std::fprintf(stderr, "no speech found in a track\n");
+  }
+
+  const double engine_s = std::chrono::duration<double>(engine).count();
+  const double floor_s = std::chrono::duration<double>(floor).count();
+  const double audio_s = double(total) / kRate;
+  std::printf("audio_s %.0f  phrases: computer %zu, microphone %zu (%zu echoes); written %zu, of them You %zu\n",
+              audio_s, script.computer.size(), script.microphone.size(), script.echoes, segments, you);
+  std::printf("engine_s %.3f  per_audio_s_us %.1f  share_pct %.3f  floor_s %.3f  vs_floor %.1f\n", engine_s,
+              engine_s / audio_s * 1e6, engine_s / audio_s * 100.0, floor_s, engine_s / floor_s);
+  return 0;
+}
