@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -308,7 +309,8 @@ TEST_F(Download, Scenarios) {
         EXPECT_EQ(error, want);
       }
     }
-    EXPECT_EQ(sleeps_.size(), s.retried.size());
+    // No pause follows the last attempt.
+    EXPECT_EQ(sleeps_.size(), std::min<std::size_t>(s.retried.size(), 4));
     EXPECT_EQ(fs::exists(dir() / "weights.part"), s.part_after.has_value());
     if (s.part_after) {
       EXPECT_EQ(fs::file_size(dir() / "weights.part"), *s.part_after);
@@ -343,7 +345,7 @@ TEST_F(Download, RetriesAreLoggedAndAfterTheLastOneTheDownloadStops) {
     EXPECT_EQ(warnings[i].field_text("error"), "download failed: The requested URL returned error: 500");
   }
   EXPECT_EQ(sleeps_, (Sleeps{std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(6),
-                             std::chrono::seconds(8), std::chrono::seconds(10)}));
+                             std::chrono::seconds(8)}));
 }
 
 TEST_F(Download, FinalFailuresAreNeitherRetriedNorLogged) {
@@ -544,6 +546,49 @@ TEST_F(Download, CancelDuringTheSleepBetweenAttempts) {
   EXPECT_EQ(sleeps_, Sleeps{std::chrono::seconds(2)});
 }
 
+TEST_F(Download, CancelDuringTheLastPauseReportsTheCancel) {
+  serve([](const ServerRequest&, int) { return ServerReply::status_only(500); });
+  const std::string bytes = testing::test_bytes(10);
+  on_sleep_ = [this] {
+    if (sleeps_.size() == 4) cancel_ = true;
+  };
+  auto done = download(entry({{"a.bin", &bytes}}));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, "download cancelled");
+  EXPECT_EQ(server_->requests().size(), 4u);
+}
+
+// The real pause, not the recording one: a cancel in it ends the download at once.
+TEST_F(Download, CancelEndsTheRealPauseWithinASecond) {
+  serve([](const ServerRequest&, int) { return ServerReply::status_only(500); });
+  const std::string bytes = testing::test_bytes(10);
+  const ModelEntry e = entry({{"a.bin", &bytes}});
+  DownloadOptions o = options();
+  o.sleep = nullptr;
+
+  std::atomic<bool> failed_once{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->requests().empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    failed_once = !server_->requests().empty();
+    // Well inside the 2 s pause that follows the first failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_ = true;
+  });
+  auto done = download_model(models_, e, cancel_, nullptr, o);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(failed_once) << "the server saw no request within 20 s";
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, "download cancelled");
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
 TEST_F(Download, Redirects) {
   const std::string bytes = testing::test_bytes(5000);
   auto whole = std::make_shared<const std::string>(bytes);
@@ -627,7 +672,7 @@ TEST_F(Download, FileSystemFailures) {
   done = download(entry({{"w.bin", &bytes}}));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().message.starts_with("cannot read partial file: ")) << done.error().message;
-  EXPECT_EQ(sleeps_.size(), 5u);
+  EXPECT_EQ(sleeps_.size(), 4u);
 }
 
 TEST(DownloadNames, HexLowerAndPartPaths) {
