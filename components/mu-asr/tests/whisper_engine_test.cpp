@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 #include "mu/asr/local_transcriber.h"
@@ -69,9 +70,10 @@ class WhisperEngineTest : public ::testing::Test {
     return entry;
   }
 
+  // A model that cannot be written ends the test (GoogleTest reports the exception).
   static fs::path model(const WhisperModelShape& shape) {
     auto path = testing::cached_whisper_model(shape);
-    EXPECT_TRUE(path) << path.error().message;
+    if (!path) throw std::runtime_error("cannot write the test model: " + path.error().message);
     return *path;
   }
 

@@ -163,8 +163,12 @@ Result<Endpoint> choose_endpoint(CaptureFacility& facility, const std::optional<
 }
 
 Result<StreamConfig> choose_config(CaptureFacility& facility, const Endpoint& endpoint) {
+  // Only render endpoints have an output configuration: a microphone's own
+  // failure is the one to report.
   if (endpoint.direction == Direction::Capture) {
-    if (auto input = facility.default_input_config(endpoint)) return *input;
+    auto input = facility.default_input_config(endpoint);
+    if (input) return *input;
+    return audio_error("no usable input format: " + input.error());
   }
   auto output = facility.default_output_config(endpoint);
   if (output) return *output;

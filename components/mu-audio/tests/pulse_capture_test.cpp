@@ -65,7 +65,12 @@ bool tone_finished(const Samples& s) {
 class PulseCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!PulseServer::available()) {
+      // CI installs pulseaudio: there its absence is a failure, not a skip.
+      const char* ci = std::getenv("CI");
+      if (ci && std::string_view(ci) == "true") FAIL() << "pulseaudio is not installed";
+      GTEST_SKIP() << "pulseaudio is not installed";
+    }
     auto started = PulseServer::start({
         "module-null-sink sink_name=test_out rate=48000 channels=2 format=float32le norewinds=1 "
         "sink_properties=device.description=Test-Speakers",
