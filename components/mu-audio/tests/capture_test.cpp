@@ -400,6 +400,28 @@ TEST_F(CaptureTest, SilentMicrophoneIsNotPadded) {
   EXPECT_EQ(capture->stop(), audio_failure("the microphone sent no audio; pick another microphone in settings"));
 }
 
+// A burst larger than the ring (two seconds) loses samples; the stop says how many.
+TEST_F(CaptureTest, SamplesAFullRingDropsAreCountedOncePerRecording) {
+  auto capture = spawn();
+  ASSERT_TRUE(capture->start(std::nullopt));
+  const std::vector<float> burst(10 * 32000, 0.25f);  // five rings' worth in one callback
+  ASSERT_TRUE(facility->deliver_samples<float>(burst));
+  const auto recorded = capture->stop();
+  ASSERT_TRUE(recorded);
+  ASSERT_LT(recorded->size(), burst.size());
+  const auto warnings = logs.find("the capture fell behind; audio was lost", "mu_audio::capture");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
+  EXPECT_EQ(warnings[0].field_text("dropped_samples"), std::to_string(burst.size() - recorded->size()));
+
+  // A recording that kept up logs nothing.
+  logs.sink().clear();
+  ASSERT_TRUE(capture->start(std::nullopt));
+  ASSERT_TRUE(facility->deliver_samples<float>(std::span(burst).first(16000)));
+  ASSERT_TRUE(capture->stop());
+  EXPECT_FALSE(logs.has("the capture fell behind; audio was lost"));
+}
+
 TEST_F(CaptureTest, StreamErrorIsLoggedAndRecordingGoesOn) {
   auto capture = spawn();
   ASSERT_TRUE(capture->start(std::nullopt));
