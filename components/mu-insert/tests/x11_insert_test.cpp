@@ -187,7 +187,9 @@ TEST(X11Insert, LargeCopyIsSavedAndServedInPieces) {
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value());
   EXPECT_EQ((*inserter)->insert("x"), InsertOutcome::pasted());
-  EXPECT_TRUE(clipboard_now() == big);
+  const std::string after = clipboard_now();
+  EXPECT_EQ(after.size(), big.size());
+  EXPECT_TRUE(after == big);
 
   // Over the limit the save fails and the clipboard stays with its owner.
   auto small = x11::X11Clipboard::open({.max_bytes = 1 << 20});

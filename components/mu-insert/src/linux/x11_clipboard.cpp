@@ -282,7 +282,15 @@ class Owner {
 
 }  // namespace
 
+void ignore_x_errors() {
+  // Xlib's own handler ends the process; a requestor that goes away in the
+  // middle of a transfer (BadWindow) must not end the program.
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); });
+}
+
 std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(ClipboardLimits limits) {
+  ignore_x_errors();
   Display* requestor = XOpenDisplay(nullptr);
   if (!requestor) return std::unexpected("cannot open the display");
   Display* owner = XOpenDisplay(nullptr);
@@ -403,15 +411,23 @@ std::expected<SavedClipboard, std::string> X11Clipboard::save() {
     if (type == atoms.incr) {
       bytes.clear();
       total -= sizeof(long);
+      // The type and unit are those of the pieces; the empty last one may carry none.
+      type = None;
       for (;;) {
         if (!wait_event(d, requestor_window_, PropertyNotify, deadline(), ev)) return Got::Late;
         if (ev.xproperty.atom != atoms.property || ev.xproperty.state != PropertyNewValue) continue;
         std::vector<std::uint8_t> piece;
-        if (Got g = read_property(type, format, piece); g != Got::Value) return g;
+        Atom piece_type = None;
+        int piece_format = 8;
+        if (Got g = read_property(piece_type, piece_format, piece); g != Got::Value) return g;
+        // No property: the notice of one already read (the INCR one among them).
+        if (piece_type == None) continue;
         if (piece.empty()) break;
+        if (type == None) type = piece_type, format = piece_format;
         bytes.insert(bytes.end(), piece.begin(), piece.end());
       }
     }
+    if (format != 8 && format != 16 && format != 32) format = 8;
     out.type = type == None ? std::string() : atom_name(d, type);
     out.format = format;
     out.bytes = std::move(bytes);

@@ -56,4 +56,7 @@ class X11Clipboard final : public Clipboard {
 // and x-kde-passwordManagerHint "secret".
 std::vector<SavedFormat> text_formats(std::string_view text);
 
+// Keeps X protocol errors from ending the process (Xlib's default); once per process.
+void ignore_x_errors();
+
 }  // namespace mu::insert::x11

@@ -1,4 +1,5 @@
 #include "x11_keyboard.h"
+#include "x11_clipboard.h"
 
 #include <X11/Xlib.h>
 
@@ -8,12 +9,18 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace mu::insert::x11 {
 namespace {
-// Spare keycodes used in turn, so that a key is not remapped while a client
-// may still be reading its last press.
-constexpr std::size_t kRotation = 10;
+// Clients read a key's symbol when they handle its event, which can be well
+// after the press: a spare keycode keeps its symbol for the whole typing run,
+// a reused one gets a new symbol only after a pause, and the map is put back
+// a while after the last key.
+constexpr std::size_t kRotation = 64;
+constexpr auto kReuseGap = std::chrono::milliseconds(40);
+constexpr auto kRestoreGap = std::chrono::milliseconds(150);
 }  // namespace
 
 unsigned long keysym_for(char32_t c) {
@@ -22,6 +29,7 @@ unsigned long keysym_for(char32_t c) {
 }
 
 std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
+  ignore_x_errors();
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::unexpected("cannot open the display");
   int event_base, error_base, major, minor;
@@ -83,6 +91,10 @@ KeyCode X11Keyboard::code_for(unsigned long keysym) {
   }
   if (spare_.empty()) return 0;
   const KeyCode code = spare_[next_spare_++ % spare_.size()];
+  if (mapped_.count(code)) {
+    XSync(d_, False);
+    std::this_thread::sleep_for(kReuseGap);
+  }
   KeySym syms[2] = {keysym, keysym};
   XChangeKeyboardMapping(d_, code, 2, syms, 1);
   mapped_[code] = keysym;
@@ -119,6 +131,8 @@ std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
 
 void X11Keyboard::end_typing() {
   if (mapped_.empty()) return;
+  XSync(d_, False);
+  std::this_thread::sleep_for(kRestoreGap);
   KeySym none[1] = {NoSymbol};
   for (const auto& entry : mapped_) XChangeKeyboardMapping(d_, entry.first, 1, none, 1);
   mapped_.clear();
