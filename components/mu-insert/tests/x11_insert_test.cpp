@@ -62,6 +62,8 @@ std::unique_ptr<testing::Child> copy_with_xclip(const std::filesystem::path& dir
   return std::move(*child);
 }
 
+bool keysym_mapped(unsigned long keysym);
+
 struct Desktop {
   core::testing::TempDir dir{"mu-insert"};
   std::unique_ptr<hotkey::testing::XvfbServer> x;
@@ -149,8 +151,8 @@ TEST(X11Insert, TypedTextLandsInTheWindow) {
   EXPECT_EQ(desk.window->wait_text("plain", text), text);
   // The keycodes borrowed for typing are given back.
   typist.inserter.reset();
-  const std::string map = testing::output_of({"xmodmap", "-pke"});
-  EXPECT_EQ(map.find("U4E2D"), std::string::npos);
+  EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x4E2D));
+  EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x1F600));
 }
 
 TEST(X11Insert, AnotherClientsCopySurvivesADictation) {
@@ -303,6 +305,19 @@ TEST(X11Insert, AccessibilityRefusesPasswordFieldsAndKeepsReadOnlyOnTheClipboard
   EXPECT_EQ(desk.window->wait_text("plain", "fine"), "fine");
   EXPECT_EQ(desk.window->text("password"), "");
   EXPECT_EQ(desk.window->text("readonly"), "");
+}
+
+bool keysym_mapped(unsigned long keysym) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  int min_code = 0, max_code = 0, per_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  bool found = false;
+  for (int i = 0; syms && i < (max_code - min_code + 1) * per_code; ++i) found = found || syms[i] == keysym;
+  if (syms) XFree(syms);
+  XCloseDisplay(d);
+  return found;
 }
 
 }  // namespace
