@@ -1,17 +1,17 @@
 // This desktop's facts for detection: the recording streams of the Pulse
-// server, executable names from /proc and the windows of the X server.
+// server, executable names from /proc and the windows of the X server (over
+// xcb, whose errors come back as values rather than through a global handler).
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <pulse/pulseaudio.h>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <set>
 
 #include "mu/core/unicode.h"
@@ -154,96 +154,92 @@ class ProcNames final : public ProcessNames {
   std::optional<std::string> exe_name(std::uint32_t pid) override { return process_exe_name(pid); }
 };
 
-std::optional<unsigned long> cardinal(Display* d, Window w, Atom name) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, name, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success ||
-      !data) {
-    return std::nullopt;
-  }
-  std::optional<unsigned long> v;
-  if (items == 1 && format == 32) v = *reinterpret_cast<unsigned long*>(data);
-  XFree(data);
-  return v;
+// Replies are collected after every request is sent, so a list of a hundred
+// windows costs a few round trips rather than hundreds.
+template <class Reply>
+using XcbPtr = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <class Reply>
+XcbPtr<Reply> own(Reply* r) {
+  return XcbPtr<Reply>(r, &std::free);
 }
 
-std::string title_of(Display* d, Window w, Atom net_name, Atom utf8) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &items, &after, &data) == Success &&
-      data) {
-    if (type == utf8 && format == 8) title.assign(reinterpret_cast<char*>(data), items);
-    XFree(data);
-  }
-  if (title.empty()) {
-    XTextProperty text{};
-    if (XGetWMName(d, w, &text) && text.value) {
-      char** list = nullptr;
-      int count = 0;
-      if (Xutf8TextPropertyToTextList(d, &text, &list, &count) >= Success && list) {
-        if (count > 0) title = list[0];
-        XFreeStringList(list);
-      }
-      XFree(text.value);
-    }
-  }
-  return limit_title(core::repair_utf8(title));
+std::string property_text(xcb_get_property_reply_t* r, xcb_atom_t utf8) {
+  if (!r || r->format != 8) return {};
+  const auto* bytes = static_cast<const char*>(xcb_get_property_value(r));
+  const auto n = static_cast<std::size_t>(xcb_get_property_value_length(r));
+  if (r->type == utf8) return core::repair_utf8(std::string_view(bytes, n));
+  // STRING is Latin-1.
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) core::append_utf8(out, static_cast<unsigned char>(bytes[i]));
+  return out;
 }
 
 class X11Windows final : public WindowList {
  public:
   std::vector<WindowTitle> list() override {
     std::vector<WindowTitle> out;
-    static std::once_flag once;
-    // A window that goes away while it is read (BadWindow) must not end the
-    // process, which is what Xlib's own handler does.
-    std::call_once(once, [] { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); });
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return out;
-    const Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
-    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    const Window root = DefaultRootWindow(d);
-    std::vector<Window> windows;
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, root, client_list, 0, 65536, False, XA_WINDOW, &type, &format, &items, &after, &data) ==
-            Success &&
-        data) {
-      if (format == 32) {
-        const auto* ids = reinterpret_cast<unsigned long*>(data);
-        windows.assign(ids, ids + items);
-      }
-      XFree(data);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return out;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING"};
+    xcb_intern_atom_cookie_t atom_cookies[4];
+    for (int i = 0; i < 4; ++i) {
+      atom_cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+    }
+    xcb_atom_t atoms[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      auto r = own(xcb_intern_atom_reply(c, atom_cookies[i], nullptr));
+      atoms[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+    const xcb_atom_t client_list = atoms[0], pid_atom = atoms[1], net_name = atoms[2], utf8 = atoms[3];
+
+    std::vector<xcb_window_t> windows;
+    auto listed = own(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, client_list, XCB_ATOM_WINDOW, 0, 65536), nullptr));
+    if (listed && listed->type == XCB_ATOM_WINDOW && listed->format == 32) {
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(listed.get()));
+      windows.assign(ids, ids + xcb_get_property_value_length(listed.get()) / 4);
     } else {
       // No window manager: the root's mapped children are the top-levels.
-      Window r = 0, parent = 0, *children = nullptr;
-      unsigned int count = 0;
-      if (XQueryTree(d, root, &r, &parent, &children, &count) && children) {
-        for (unsigned int i = 0; i < count; ++i) {
-          XWindowAttributes attrs;
-          if (XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable) {
-            windows.push_back(children[i]);
-          }
+      auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+      if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int n = xcb_query_tree_children_length(tree.get());
+        std::vector<xcb_get_window_attributes_cookie_t> cookies;
+        for (int i = 0; i < n; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
+        for (int i = 0; i < n; ++i) {
+          auto a = own(xcb_get_window_attributes_reply(c, cookies[i], nullptr));
+          if (a && a->map_state == XCB_MAP_STATE_VIEWABLE) windows.push_back(children[i]);
         }
-        XFree(children);
       }
     }
-    for (const Window w : windows) {
-      const auto pid = cardinal(d, w, pid_atom);
-      if (!pid || *pid == 0 || *pid > UINT32_MAX) continue;
-      std::string title = title_of(d, w, net_name, utf8);
-      if (!title.empty()) out.push_back({static_cast<std::uint32_t>(*pid), std::move(title)});
+
+    struct Asked {
+      xcb_get_property_cookie_t pid, net_name, name;
+    };
+    std::vector<Asked> asked;
+    for (const xcb_window_t w : windows) {
+      asked.push_back({xcb_get_property(c, 0, w, pid_atom, XCB_ATOM_CARDINAL, 0, 1),
+                       xcb_get_property(c, 0, w, net_name, utf8, 0, 1024),
+                       xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024)});
     }
-    XCloseDisplay(d);
+    for (const Asked& a : asked) {
+      // A window that went away answers with an error, which is only a missing reply here.
+      auto pid = own(xcb_get_property_reply(c, a.pid, nullptr));
+      auto net = own(xcb_get_property_reply(c, a.net_name, nullptr));
+      auto plain = own(xcb_get_property_reply(c, a.name, nullptr));
+      if (!pid || pid->format != 32 || xcb_get_property_value_length(pid.get()) != 4) continue;
+      const std::uint32_t id = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
+      if (id == 0) continue;
+      std::string title = property_text(net.get(), utf8);
+      if (title.empty()) title = property_text(plain.get(), utf8);
+      if (!title.empty()) out.push_back({id, limit_title(title)});
+    }
+    xcb_disconnect(c);
     return out;
   }
 };

@@ -14,13 +14,14 @@
 
 namespace mu::insert::x11 {
 namespace {
-// Clients read a key's symbol when they handle its event, which can be well
-// after the press: a spare keycode keeps its symbol for the whole typing run,
-// a reused one gets a new symbol only after a pause, and the map is put back
-// a while after the last key.
+// Clients read a key's symbol when they handle its event, which can be
+// seconds after the press for a busy one: a spare keycode keeps its symbol
+// for the whole typing run, a reused one gets a new symbol only after a
+// pause, and the map is put back at the next use of the keyboard once the
+// clients have had time, or when the keyboard is closed.
 constexpr std::size_t kRotation = 64;
 constexpr auto kReuseGap = std::chrono::milliseconds(40);
-constexpr auto kRestoreGap = std::chrono::milliseconds(150);
+constexpr auto kRestoreAfter = std::chrono::seconds(5);
 }  // namespace
 
 unsigned long keysym_for(char32_t c) {
@@ -76,7 +77,7 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
 }
 
 X11Keyboard::~X11Keyboard() {
-  end_typing();
+  restore_map();
   XCloseDisplay(d_);
 }
 
@@ -102,6 +103,7 @@ KeyCode X11Keyboard::code_for(unsigned long keysym) {
 }
 
 std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
+  if (run_ended_ && std::chrono::steady_clock::now() - typed_at_ > kRestoreAfter) restore_map();
   std::size_t accepted = 0;
   XkbStateRec state{};
   caps_lock_ = XkbGetState(d_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
@@ -130,9 +132,13 @@ std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
 }
 
 void X11Keyboard::end_typing() {
+  typed_at_ = std::chrono::steady_clock::now();
+  run_ended_ = true;
+}
+
+void X11Keyboard::restore_map() {
+  run_ended_ = false;
   if (mapped_.empty()) return;
-  XSync(d_, False);
-  std::this_thread::sleep_for(kRestoreGap);
   KeySym none[1] = {NoSymbol};
   for (const auto& entry : mapped_) XChangeKeyboardMapping(d_, entry.first, 1, none, 1);
   mapped_.clear();

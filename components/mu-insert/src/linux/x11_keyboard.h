@@ -3,6 +3,7 @@
 // the modifier state through XQueryKeymap, on one connection used by the
 // caller's thread.
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -29,6 +30,8 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   // The keycode that gives the keysym without modifiers, mapping a spare one
   // when needed; 0 when there is none.
   unsigned char code_for(unsigned long keysym);
+  // Gives the borrowed spare keycodes their empty map back.
+  void restore_map();
 
   Display* d_ = nullptr;
   unsigned char control_ = 0, v_ = 0, return_ = 0, tab_ = 0;
@@ -39,6 +42,8 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   std::map<char32_t, unsigned char> pressed_;       // characters down, by the key that typed them
   std::vector<unsigned char> modifier_keys_;
   bool caps_lock_ = false;
+  std::chrono::steady_clock::time_point typed_at_;
+  bool run_ended_ = false;  // the map waits to be put back
 };
 
 // The keysym that types a scalar value: the Latin-1 keysym for U+0020 to
