@@ -162,12 +162,23 @@ TEST(X11Insert, AnotherClientsCopySurvivesADictation) {
   ASSERT_TRUE(desk.window->focus("plain"));
   auto xclip = copy_with_xclip(desk.dir.path(), "what the user copied");
   ASSERT_TRUE(xclip);
+  {
+    // xclip answers every target with its own type: what is saved is what it said.
+    auto reader = x11::X11Clipboard::open();
+    ASSERT_TRUE(reader.has_value());
+    auto saved = (*reader)->save();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    ASSERT_FALSE(saved->formats.empty());
+    for (const SavedFormat& f : saved->formats) {
+      EXPECT_EQ(f.type, "UTF8_STRING") << f.target;
+      EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), "what the user copied") << f.target;
+    }
+  }
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value());
   EXPECT_EQ((*inserter)->insert("dictated"), InsertOutcome::pasted());
   EXPECT_EQ(desk.window->wait_text("plain", "dictated"), "dictated");
   EXPECT_EQ(clipboard_now(), "what the user copied");
-  // xclip answers every target with its own type; the saved one is what it said.
   EXPECT_NE(clipboard_now("TARGETS").find("UTF8_STRING"), std::string::npos);
   EXPECT_TRUE(xclip->ended());  // it lost the clipboard to the dictation
 
