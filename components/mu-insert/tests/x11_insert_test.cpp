@@ -101,6 +101,18 @@ struct Desktop {
   bool ready() const { return window != nullptr; }
 };
 
+// A desktop with the test window's plain entry focused, for the clipboard and key tests.
+class PlainEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TOOLS("xdotool", "xclip");
+    desktop = std::make_unique<Desktop>();
+    ASSERT_TRUE(desktop->ready());
+    ASSERT_TRUE(desktop->window->focus("plain"));
+  }
+  std::unique_ptr<Desktop> desktop;
+};
+
 // The real keyboard and clipboard with a probe that answers as told.
 struct Typist {
   testing::FakeDesktop answers;
@@ -126,15 +138,11 @@ struct Typist {
   }
 };
 
-TEST(X11Insert, PasteLandsInTheWindowAndTheClipboardIsRestoredEmpty) {
-  REQUIRE_TOOLS("xdotool", "xclip");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
+TEST_F(PlainEntry, PasteLandsInTheWindowAndTheClipboardIsRestoredEmpty) {
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value()) << inserter.error().display();
   EXPECT_EQ((*inserter)->insert("hello, wörld 中文 😀"), InsertOutcome::pasted());
-  EXPECT_EQ(desk.window->wait_text("plain", "hello, wörld 中文 😀"), "hello, wörld 中文 😀");
+  EXPECT_EQ(desktop->window->wait_text("plain", "hello, wörld 中文 😀"), "hello, wörld 中文 😀");
   // Nobody owned the clipboard before: nobody owns it after.
   EXPECT_EQ(clipboard_now(), "");
 }
@@ -155,12 +163,8 @@ TEST(X11Insert, TypedTextLandsInTheWindow) {
   EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x1F600));
 }
 
-TEST(X11Insert, AnotherClientsCopySurvivesADictation) {
-  REQUIRE_TOOLS("xdotool", "xclip");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
-  auto xclip = copy_with_xclip(desk.dir.path(), "what the user copied");
+TEST_F(PlainEntry, AnotherClientsCopySurvivesADictation) {
+  auto xclip = copy_with_xclip(desktop->dir.path(), "what the user copied");
   ASSERT_TRUE(xclip);
   {
     // xclip answers every target with its own type: what is saved is what it said.
@@ -177,25 +181,21 @@ TEST(X11Insert, AnotherClientsCopySurvivesADictation) {
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value());
   EXPECT_EQ((*inserter)->insert("dictated"), InsertOutcome::pasted());
-  EXPECT_EQ(desk.window->wait_text("plain", "dictated"), "dictated");
+  EXPECT_EQ(desktop->window->wait_text("plain", "dictated"), "dictated");
   EXPECT_EQ(clipboard_now(), "what the user copied");
   EXPECT_NE(clipboard_now("TARGETS").find("UTF8_STRING"), std::string::npos);
   EXPECT_TRUE(xclip->ended());  // it lost the clipboard to the dictation
 
   // A second dictation saves the restored copy, now served by the program itself.
   EXPECT_EQ((*inserter)->insert(" again"), InsertOutcome::pasted());
-  EXPECT_EQ(desk.window->wait_text("plain", "dictated again"), "dictated again");
+  EXPECT_EQ(desktop->window->wait_text("plain", "dictated again"), "dictated again");
   EXPECT_EQ(clipboard_now(), "what the user copied");
 }
 
-TEST(X11Insert, LargeCopyIsSavedAndServedInPieces) {
-  REQUIRE_TOOLS("xdotool", "xclip");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
+TEST_F(PlainEntry, LargeCopyIsSavedAndServedInPieces) {
   std::string big;
   for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
-  auto xclip = copy_with_xclip(desk.dir.path(), big);
+  auto xclip = copy_with_xclip(desktop->dir.path(), big);
   ASSERT_TRUE(xclip);
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value());
@@ -212,11 +212,7 @@ TEST(X11Insert, LargeCopyIsSavedAndServedInPieces) {
   EXPECT_EQ(saved.error(), "the clipboard holds too much to save");
 }
 
-TEST(X11Insert, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
-  REQUIRE_TOOLS("xdotool", "xclip");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
+TEST_F(PlainEntry, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
   // An owner that never reads its requests.
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);
@@ -235,7 +231,7 @@ TEST(X11Insert, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value());
   EXPECT_EQ((*inserter)->insert("typed"), InsertOutcome::typed());
-  EXPECT_EQ(desk.window->wait_text("plain", "typed"), "typed");
+  EXPECT_EQ(desktop->window->wait_text("plain", "typed"), "typed");
   EXPECT_EQ(XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)), w);
   auto warned = logs.find("paste failed, typing instead", kLogTarget);
   ASSERT_EQ(warned.size(), 1u);
@@ -243,11 +239,7 @@ TEST(X11Insert, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
   XCloseDisplay(d);
 }
 
-TEST(X11Insert, APasswordManagersCopyIsNotKeptAndTheTextIsTyped) {
-  REQUIRE_TOOLS("xdotool", "xclip");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
+TEST_F(PlainEntry, APasswordManagersCopyIsNotKeptAndTheTextIsTyped) {
   // Another program's offer marked secret, as the program marks its own.
   auto manager = x11::X11Clipboard::open();
   ASSERT_TRUE(manager.has_value());
@@ -256,21 +248,17 @@ TEST(X11Insert, APasswordManagersCopyIsNotKeptAndTheTextIsTyped) {
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value());
   EXPECT_EQ((*inserter)->insert("note"), InsertOutcome::typed());
-  EXPECT_EQ(desk.window->wait_text("plain", "note"), "note");
+  EXPECT_EQ(desktop->window->wait_text("plain", "note"), "note");
   EXPECT_EQ(clipboard_now(), "hunter2");
 }
 
-TEST(X11Insert, ANewerCopyDuringThePauseStays) {
-  REQUIRE_TOOLS("xdotool", "xclip");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
-  auto old_copy = copy_with_xclip(desk.dir.path(), "old");
+TEST_F(PlainEntry, ANewerCopyDuringThePauseStays) {
+  auto old_copy = copy_with_xclip(desktop->dir.path(), "old");
   auto inserter = make_system_inserter({.restore_delay = 3000ms});
   ASSERT_TRUE(inserter.has_value());
   auto done = std::async(std::launch::async, [&] { return (*inserter)->insert("p"); });
-  EXPECT_EQ(desk.window->wait_text("plain", "p"), "p");
-  auto newer = copy_with_xclip(desk.dir.path(), "newer");
+  EXPECT_EQ(desktop->window->wait_text("plain", "p"), "p");
+  auto newer = copy_with_xclip(desktop->dir.path(), "newer");
   EXPECT_EQ(done.get(), InsertOutcome::pasted());
   EXPECT_EQ(clipboard_now(), "newer");
   EXPECT_FALSE(newer->ended());

@@ -46,6 +46,26 @@ std::uint32_t pid_of(pa_proplist* props) {
   return end != pid && *end == 0 && v <= UINT32_MAX ? static_cast<std::uint32_t>(v) : 0;
 }
 
+void take_source(Listing& l, const pa_source_info& i) {
+  if (i.monitor_of_sink != PA_INVALID_INDEX) l.monitors.insert(i.index);
+}
+void take_client(Listing& l, const pa_client_info& i) { l.client_pids[i.index] = pid_of(i.proplist); }
+void take_stream(Listing& l, const pa_source_output_info& i) {
+  l.streams.push_back({i.source, i.client, i.corked != 0});
+}
+
+// One list callback: an item, or the end of the list (eol < 0: it failed).
+template <class Info, void (*Take)(Listing&, const Info&)>
+void on_item(pa_context*, const Info* i, int eol, void* u) {
+  auto* l = static_cast<Listing*>(u);
+  if (eol < 0) l->failed = true;
+  if (eol) {
+    --l->pending;
+    return;
+  }
+  Take(*l, *i);
+}
+
 class PulseRecording final : public RecordingProcesses {
  public:
   std::expected<std::vector<std::uint32_t>, std::string> list() override {
@@ -91,42 +111,9 @@ class PulseRecording final : public RecordingProcesses {
       ++l.pending;
       pa_operation_unref(op);
     };
-    track(pa_context_get_source_info_list(
-        ctx,
-        [](pa_context*, const pa_source_info* i, int eol, void* u) {
-          auto* l = static_cast<Listing*>(u);
-          if (eol < 0) l->failed = true;
-          if (eol) {
-            --l->pending;
-            return;
-          }
-          if (i->monitor_of_sink != PA_INVALID_INDEX) l->monitors.insert(i->index);
-        },
-        &l));
-    track(pa_context_get_client_info_list(
-        ctx,
-        [](pa_context*, const pa_client_info* i, int eol, void* u) {
-          auto* l = static_cast<Listing*>(u);
-          if (eol < 0) l->failed = true;
-          if (eol) {
-            --l->pending;
-            return;
-          }
-          l->client_pids[i->index] = pid_of(i->proplist);
-        },
-        &l));
-    track(pa_context_get_source_output_info_list(
-        ctx,
-        [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
-          auto* l = static_cast<Listing*>(u);
-          if (eol < 0) l->failed = true;
-          if (eol) {
-            --l->pending;
-            return;
-          }
-          l->streams.push_back({i->source, i->client, i->corked != 0});
-        },
-        &l));
+    track(pa_context_get_source_info_list(ctx, on_item<pa_source_info, take_source>, &l));
+    track(pa_context_get_client_info_list(ctx, on_item<pa_client_info, take_client>, &l));
+    track(pa_context_get_source_output_info_list(ctx, on_item<pa_source_output_info, take_stream>, &l));
     while (l.pending > 0 && !l.failed) {
       if (!step()) {
         done();
