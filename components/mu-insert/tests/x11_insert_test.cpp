@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "x11_keyboard.h"
 
 // Last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace mu::insert {
@@ -237,6 +239,55 @@ TEST_F(PlainEntry, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field_text("error"), "could not save the clipboard");
   XCloseDisplay(d);
+}
+
+TEST_F(PlainEntry, ATargetRefusedAloneIsSkipped) {
+  // An owner that lists two targets and answers only one.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> owning{false};
+  std::thread owner([&] {
+    Display* d = XOpenDisplay(nullptr);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), png = XInternAtom(d, "image/png", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    owning = true;
+    while (!stop) {
+      if (!XPending(d)) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& r = ev.xselectionrequest;
+      XSelectionEvent reply{SelectionNotify, 0, True, d, r.requestor, r.selection, r.target, r.property, r.time};
+      if (r.target == targets) {
+        Atom list[] = {targets, utf8, png};
+        XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 3);
+      } else if (r.target == utf8) {
+        XChangeProperty(d, r.requestor, r.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>("kept"), 4);
+      } else {
+        reply.property = None;
+      }
+      XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d);
+    }
+    XCloseDisplay(d);
+  });
+  while (!owning) std::this_thread::sleep_for(5ms);
+  auto clipboard = x11::X11Clipboard::open();
+  ASSERT_TRUE(clipboard.has_value());
+  auto saved = (*clipboard)->save();
+  stop = true;
+  owner.join();
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_EQ(saved->formats.size(), 1u);
+  EXPECT_EQ(saved->formats[0].target, "UTF8_STRING");
+  EXPECT_EQ(std::string(saved->formats[0].bytes.begin(), saved->formats[0].bytes.end()), "kept");
 }
 
 TEST_F(PlainEntry, APasswordManagersCopyIsNotKeptAndTheTextIsTyped) {
