@@ -6,7 +6,11 @@
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,9 +59,34 @@ std::optional<unsigned long> window_pid(Display* d, Window w) {
   return std::nullopt;
 }
 
+// Whether an accessibility bus can be found at all: through the session bus
+// (named in the environment, or the user bus in XDG_RUNTIME_DIR) or the X
+// root's AT_SPI_BUS. Without one, AT-SPI is not asked (a failed connection
+// warns on every start and leaks in libdbus).
+bool bus_named(Display* d) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    struct stat st{};
+    if (stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+  }
+  if (!d) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom bus = XInternAtom(d, "AT_SPI_BUS", True);
+  if (bus == None) return false;
+  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), bus, 0, 1, False, AnyPropertyType, &type, &format,
+                                        &items, &after, &data) == Success &&
+                     type != None;
+  if (data) XFree(data);
+  return found;
+}
+
 class AtspiReader {
  public:
   AtspiReader() : d_(XOpenDisplay(nullptr)) {
+    if (!bus_named(d_)) return;
     ready_ = atspi_init() <= 1;  // 1: already set up on this thread
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
   }
