@@ -16,7 +16,7 @@ packages=(
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng
   # X11 keyboard, synthetic input, clipboard, accessibility
-  libx11-dev libx11-xcb-dev libxi-dev libxtst-dev libatspi2.0-dev xvfb xauth x11-utils x11-xkb-utils xdotool xclip xsel xinput
+  libx11-dev libx11-xcb-dev libxi-dev libxtst-dev libatspi2.0-dev at-spi2-core libxcb1-dev xvfb xauth x11-utils x11-xkb-utils xdotool xclip xsel xinput
   # credential store, windows, tray, web view
   libsecret-1-dev libsecret-tools gnome-keyring dbus libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # small ONNX graphs for tests

@@ -1,0 +1,46 @@
+#pragma once
+// The focus probe's thread: one long-lived "mu-uia" thread owns the
+// accessibility library (which is not thread-safe) and answers one question at
+// a time, so a late probe never overlaps the next. Answers carry the number
+// of their question; one that comes after its caller gave up is dropped.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "mu/core/channel.h"
+#include "mu/insert/platform.h"
+
+namespace mu::insert {
+
+class FocusProbeThread final : public FocusProbe {
+ public:
+  using Reader = std::function<FocusInfo()>;
+  // make_reader runs first on the new thread, so that whatever the reader
+  // needs is set up on the thread that uses it.
+  explicit FocusProbeThread(std::function<Reader()> make_reader);
+  ~FocusProbeThread() override;
+  FocusProbeThread(const FocusProbeThread&) = delete;
+  FocusProbeThread& operator=(const FocusProbeThread&) = delete;
+
+  std::optional<FocusInfo> probe(std::chrono::milliseconds wait) override;
+
+ private:
+  struct Answer {
+    std::uint64_t number;
+    FocusInfo info;
+  };
+  std::optional<core::Sender<std::uint64_t>> questions_;
+  core::Receiver<Answer> answers_;
+  std::uint64_t asked_ = 0;
+  std::jthread thread_;
+};
+
+// What an accessible element's role name and states say: a "password text" is
+// a password field; READ_ONLY, or a "text" or "entry" without EDITABLE, is
+// read-only; EDITABLE is not; a "terminal" gets typed text.
+FocusInfo focus_from_accessible(std::string_view role, bool editable, bool read_only);
+
+}  // namespace mu::insert

@@ -1,0 +1,170 @@
+// The focused element through AT-SPI: the X input focus gives the top-level
+// window and its _NET_WM_PID, AT-SPI the application of that process and its
+// descendant in state FOCUSED. Runs on the "mu-uia" thread only.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <atspi/atspi.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "linux_parts.h"
+
+namespace mu::insert::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The walk gives up before the caller stops waiting.
+constexpr auto kWalkBudget = 350ms;
+constexpr int kMaxNodes = 4000;
+// Each call to an application; a hung one must not hold the thread long.
+constexpr int kCallTimeoutMs = 150;
+
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+std::optional<unsigned long> window_pid(Display* d, Window w) {
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  for (int depth = 0; w && depth < 16; ++depth) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      const unsigned long pid = items == 1 && format == 32 ? *reinterpret_cast<unsigned long*>(data) : 0;
+      XFree(data);
+      if (pid) return pid;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root) return std::nullopt;
+    w = parent;
+  }
+  return std::nullopt;
+}
+
+// Whether an accessibility bus can be found at all: through the session bus
+// (named in the environment, or the user bus in XDG_RUNTIME_DIR) or the X
+// root's AT_SPI_BUS. Without one, AT-SPI is not asked (a failed connection
+// warns on every start and leaks in libdbus).
+bool bus_named(Display* d) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    struct stat st{};
+    if (stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+  }
+  if (!d) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom bus = XInternAtom(d, "AT_SPI_BUS", True);
+  if (bus == None) return false;
+  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), bus, 0, 1, False, AnyPropertyType, &type, &format,
+                                        &items, &after, &data) == Success &&
+                     type != None;
+  if (data) XFree(data);
+  return found;
+}
+
+class AtspiReader {
+ public:
+  AtspiReader() : d_(XOpenDisplay(nullptr)) {
+    if (!bus_named(d_)) return;
+    ready_ = atspi_init() <= 1;  // 1: already set up on this thread
+    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+  }
+  ~AtspiReader() {
+    if (d_) XCloseDisplay(d_);
+  }
+  AtspiReader(const AtspiReader&) = delete;
+  AtspiReader& operator=(const AtspiReader&) = delete;
+
+  FocusInfo read() {
+    if (!ready_ || !d_) return {};
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return {};
+    const auto pid = window_pid(d_, focus);
+    if (!pid) return {};
+    const auto give_up = Clock::now() + kWalkBudget;
+
+    GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return {};
+    GError* error = nullptr;
+    const int apps = atspi_accessible_get_child_count(desktop.get(), &error);
+    g_clear_error(&error);
+    for (int i = 0; i < apps && Clock::now() < give_up; ++i) {
+      GPtr<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+      g_clear_error(&error);
+      if (!app) continue;
+      const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+      g_clear_error(&error);
+      if (app_pid != *pid) continue;
+      if (auto info = focused_in(std::move(app), give_up)) return *info;
+    }
+    return {};
+  }
+
+ private:
+  std::optional<FocusInfo> focused_in(GPtr<AtspiAccessible> app, Clock::time_point give_up) {
+    std::vector<GPtr<AtspiAccessible>> todo;
+    todo.push_back(std::move(app));
+    int seen = 0;
+    GError* error = nullptr;
+    while (!todo.empty() && seen++ < kMaxNodes && Clock::now() < give_up) {
+      GPtr<AtspiAccessible> node = std::move(todo.back());
+      todo.pop_back();
+      GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
+      if (!states) continue;
+      if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+        gchar* role = atspi_accessible_get_role_name(node.get(), &error);
+        g_clear_error(&error);
+        const FocusInfo info =
+            focus_from_accessible(role ? role : "", atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE),
+                                  atspi_state_set_contains(states.get(), ATSPI_STATE_READ_ONLY));
+        g_free(role);
+        return info;
+      }
+      // Hidden parts of the application cannot hold the focus.
+      if (seen > 1 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+      const int n = atspi_accessible_get_child_count(node.get(), &error);
+      g_clear_error(&error);
+      for (int i = n - 1; i >= 0; --i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node.get(), i, &error);
+        g_clear_error(&error);
+        if (child) todo.emplace_back(child);
+      }
+    }
+    return std::nullopt;
+  }
+
+  Display* d_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+FocusProbeThread::Reader make_atspi_reader() {
+  auto reader = std::make_shared<AtspiReader>();
+  return [reader] { return reader->read(); };
+}
+
+}  // namespace mu::insert::x11

@@ -1,0 +1,156 @@
+#include "x11_keyboard.h"
+#include "x11_clipboard.h"
+
+#include <X11/Xlib.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace mu::insert::x11 {
+namespace {
+// Clients read a key's symbol when they handle its event, which can be
+// seconds after the press for a busy one: a spare keycode keeps its symbol
+// for the whole typing run, a reused one gets a new symbol only after a
+// pause, and the map is put back at the next use of the keyboard once the
+// clients have had time, or when the keyboard is closed.
+constexpr std::size_t kRotation = 64;
+constexpr auto kReuseGap = std::chrono::milliseconds(40);
+constexpr auto kRestoreAfter = std::chrono::seconds(5);
+}  // namespace
+
+unsigned long keysym_for(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000ul + c;
+}
+
+std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
+  ignore_x_errors();
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::unexpected("cannot open the display");
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(d);
+    return std::unexpected("the display has no XTest extension");
+  }
+  std::unique_ptr<X11Keyboard> k(new X11Keyboard);
+  k->d_ = d;
+  k->control_ = XKeysymToKeycode(d, XK_Control_L);
+  k->v_ = XKeysymToKeycode(d, XK_v);
+  k->return_ = XKeysymToKeycode(d, XK_Return);
+  k->tab_ = XKeysymToKeycode(d, XK_Tab);
+
+  int min_code = 0, max_code = 0, per_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  if (syms) {
+    // Spare keys from the top, away from the keys a keyboard has.
+    for (int code = max_code; code >= min_code && k->spare_.size() < kRotation; --code) {
+      const KeySym* row = syms + (code - min_code) * per_code;
+      if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) {
+        k->spare_.push_back(static_cast<KeyCode>(code));
+      }
+    }
+    // A key's first level is what it types while no modifier is held (the
+    // modifier wait comes first); Caps Lock is checked when sending.
+    for (int code = min_code; code <= max_code; ++code) {
+      const KeySym first = syms[(code - min_code) * per_code];
+      if (first != NoSymbol) k->plain_.emplace(first, static_cast<KeyCode>(code));
+    }
+    XFree(syms);
+  }
+  if (XModifierKeymap* mods = XGetModifierMapping(d)) {
+    for (int index : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex}) {
+      for (int i = 0; i < mods->max_keypermod; ++i) {
+        const KeyCode code = mods->modifiermap[index * mods->max_keypermod + i];
+        if (code) k->modifier_keys_.push_back(code);
+      }
+    }
+    XFreeModifiermap(mods);
+  }
+  return k;
+}
+
+X11Keyboard::~X11Keyboard() {
+  restore_map();
+  XCloseDisplay(d_);
+}
+
+KeyCode X11Keyboard::code_for(unsigned long keysym) {
+  KeySym lower = 0, upper = 0;
+  XConvertCase(keysym, &lower, &upper);
+  if (!caps_lock_ || lower == upper) {
+    if (auto it = plain_.find(keysym); it != plain_.end()) return it->second;
+  }
+  for (const auto& [code, sym] : mapped_) {
+    if (sym == keysym) return code;
+  }
+  if (spare_.empty()) return 0;
+  const KeyCode code = spare_[next_spare_++ % spare_.size()];
+  if (mapped_.count(code)) {
+    XSync(d_, False);
+    std::this_thread::sleep_for(kReuseGap);
+  }
+  KeySym syms[2] = {keysym, keysym};
+  XChangeKeyboardMapping(d_, code, 2, syms, 1);
+  mapped_[code] = keysym;
+  return code;
+}
+
+std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
+  if (run_ended_ && std::chrono::steady_clock::now() - typed_at_ > kRestoreAfter) restore_map();
+  std::size_t accepted = 0;
+  XkbStateRec state{};
+  caps_lock_ = XkbGetState(d_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+  for (const KeyStroke& e : events) {
+    KeyCode code = 0;
+    switch (e.key) {
+      case KeyStroke::Key::Control: code = control_; break;
+      case KeyStroke::Key::V: code = v_; break;
+      case KeyStroke::Key::Return: code = return_; break;
+      case KeyStroke::Key::Tab: code = tab_; break;
+      case KeyStroke::Key::Char:
+        if (e.down) {
+          code = code_for(keysym_for(e.ch));
+          if (code) pressed_[e.ch] = code;
+        } else if (auto it = pressed_.find(e.ch); it != pressed_.end()) {
+          code = it->second;
+          pressed_.erase(it);
+        }
+        break;
+    }
+    if (!code || !XTestFakeKeyEvent(d_, code, e.down ? True : False, CurrentTime)) break;
+    ++accepted;
+  }
+  XSync(d_, False);
+  return accepted;
+}
+
+void X11Keyboard::end_typing() {
+  typed_at_ = std::chrono::steady_clock::now();
+  run_ended_ = true;
+}
+
+void X11Keyboard::restore_map() {
+  run_ended_ = false;
+  if (mapped_.empty()) return;
+  KeySym none[1] = {NoSymbol};
+  for (const auto& entry : mapped_) XChangeKeyboardMapping(d_, entry.first, 1, none, 1);
+  mapped_.clear();
+  next_spare_ = 0;
+  XSync(d_, False);
+}
+
+bool X11Keyboard::any_held() {
+  char keys[32];
+  XQueryKeymap(d_, keys);
+  return std::any_of(modifier_keys_.begin(), modifier_keys_.end(),
+                     [&](KeyCode c) { return (keys[c / 8] >> (c % 8)) & 1; });
+}
+
+}  // namespace mu::insert::x11

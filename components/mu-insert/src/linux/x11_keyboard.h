@@ -1,0 +1,53 @@
+#pragma once
+// Synthetic keys through XTest's core device (which the hotkey ignores) and
+// the modifier state through XQueryKeymap, on one connection used by the
+// caller's thread.
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mu/insert/platform.h"
+
+using Display = struct _XDisplay;
+
+namespace mu::insert::x11 {
+
+class X11Keyboard final : public Keyboard, public ModifierState {
+ public:
+  static std::expected<std::unique_ptr<X11Keyboard>, std::string> open();
+  ~X11Keyboard() override;
+
+  std::size_t send(std::span<const KeyStroke> events) override;
+  void end_typing() override;
+  bool any_held() override;
+
+ private:
+  X11Keyboard() = default;
+  // The keycode that gives the keysym without modifiers, mapping a spare one
+  // when needed; 0 when there is none.
+  unsigned char code_for(unsigned long keysym);
+  // Gives the borrowed spare keycodes their empty map back.
+  void restore_map();
+
+  Display* d_ = nullptr;
+  unsigned char control_ = 0, v_ = 0, return_ = 0, tab_ = 0;
+  std::map<unsigned long, unsigned char> plain_;  // keysyms on a key's first level
+  std::vector<unsigned char> spare_;              // keycodes without any keysym
+  std::size_t next_spare_ = 0;
+  std::map<unsigned char, unsigned long> mapped_;  // spare keycodes given a keysym
+  std::map<char32_t, unsigned char> pressed_;       // characters down, by the key that typed them
+  std::vector<unsigned char> modifier_keys_;
+  bool caps_lock_ = false;
+  std::chrono::steady_clock::time_point typed_at_;
+  bool run_ended_ = false;  // the map waits to be put back
+};
+
+// The keysym that types a scalar value: the Latin-1 keysym for U+0020 to
+// U+007E and U+00A0 to U+00FF, 0x01000000 + the value otherwise.
+unsigned long keysym_for(char32_t c);
+
+}  // namespace mu::insert::x11

@@ -1,0 +1,248 @@
+#include "mu/insert/testing/desktop_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace mu::insert::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string unhex(const std::string& hex) {
+  if (hex == "-") return {};
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+void use_private_home(const std::filesystem::path& dir) {
+  const auto make = [&](const char* var, const char* sub) {
+    const auto p = dir / sub;
+    std::filesystem::create_directories(p);
+    setenv(var, p.c_str(), 1);
+  };
+  make("HOME", "home");
+  make("XDG_CONFIG_HOME", "home/.config");
+  make("XDG_CACHE_HOME", "home/.cache");
+  make("XDG_DATA_HOME", "home/.local/share");
+  make("XDG_RUNTIME_DIR", "runtime");
+  chmod((dir / "runtime").c_str(), 0700);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("GIO_USE_VFS", "local", 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  unsetenv("NO_AT_BRIDGE");
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t begin = 0;
+  while (begin <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
+    if (access((dirs.substr(begin, end - begin) + "/" + program).c_str(), X_OK) == 0) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+std::expected<std::unique_ptr<Child>, std::string> Child::start(const std::vector<std::string>& argv,
+                                                               bool pipe_stdin) {
+  int in[2] = {-1, -1}, out[2];
+  if ((pipe_stdin && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) return std::unexpected("no pipe");
+  const pid_t pid = spawn(argv, in[0], out[1]);
+  if (in[0] >= 0) close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    if (in[1] >= 0) close(in[1]);
+    close(out[0]);
+    return std::unexpected("cannot run " + argv[0]);
+  }
+  std::unique_ptr<Child> c(new Child);
+  c->pid_ = pid;
+  c->in_ = in[1];
+  c->out_ = out[0];
+  return c;
+}
+
+Child::~Child() {
+  stop();
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || out_ < 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Child::read_all(std::chrono::milliseconds wait) {
+  std::string out;
+  while (auto line = read_line(wait)) out += *line + "\n";
+  out += buffer_;
+  buffer_.clear();
+  return out;
+}
+
+bool Child::write_line(const std::string& line) {
+  const std::string data = line + "\n";
+  return in_ >= 0 && write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool Child::ended() {
+  if (pid_ <= 0) return true;
+  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+int run(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv, -1, -1);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string output_of(const std::vector<std::string>& argv) {
+  auto child = Child::start(argv, false);
+  if (!child) return {};
+  return (*child)->read_all(10s);
+}
+
+std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start() {
+  // The shell prints its own process id (kept by exec) and the bus address.
+  auto runner = Child::start(
+      {"dbus-run-session", "--", "sh", "-c", "echo \"$$ $DBUS_SESSION_BUS_ADDRESS\"; exec sleep 1000000"}, false);
+  if (!runner) return std::unexpected(runner.error());
+  auto line = (*runner)->read_line(10s);
+  if (!line) return std::unexpected("dbus-run-session did not start");
+  const auto space = line->find(' ');
+  if (space == std::string::npos) return std::unexpected("dbus-run-session: " + *line);
+  std::unique_ptr<SessionBus> bus(new SessionBus);
+  bus->holder_ = std::stoi(line->substr(0, space));
+  bus->runner_ = std::move(*runner);
+  setenv("DBUS_SESSION_BUS_ADDRESS", line->substr(space + 1).c_str(), 1);
+  return bus;
+}
+
+SessionBus::~SessionBus() {
+  // dbus-run-session stops the bus once the program it runs has ended.
+  if (holder_ > 0) kill(holder_, SIGTERM);
+  for (int i = 0; i < 300 && !runner_->ended(); ++i) std::this_thread::sleep_for(10ms);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+std::expected<std::unique_ptr<TestWindow>, std::string> TestWindow::start(const std::string& program,
+                                                                         const std::string& title) {
+  auto child = Child::start({program, title});
+  if (!child) return std::unexpected(child.error());
+  std::unique_ptr<TestWindow> w(new TestWindow);
+  w->child_ = std::move(*child);
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && !w->xid_) {
+    auto line = w->child_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) break;
+    w->take(*line);
+  }
+  if (!w->xid_) return std::unexpected("the test window did not show");
+  return w;
+}
+
+void TestWindow::take(const std::string& line) {
+  if (line.rfind("ready ", 0) == 0) {
+    xid_ = std::stoul(line.substr(6));
+  } else if (line.rfind("text ", 0) == 0) {
+    const auto space = line.find(' ', 5);
+    if (space != std::string::npos) texts_[line.substr(5, space - 5)] = unhex(line.substr(space + 1));
+  }
+}
+
+std::expected<void, std::string> TestWindow::focus(const std::string& entry) {
+  if (!child_->write_line("focus " + entry)) return std::unexpected("the test window is gone");
+  for (;;) {
+    auto line = child_->read_line(10s);
+    if (!line) return std::unexpected("the test window did not focus " + entry);
+    take(*line);
+    if (*line == "focused " + entry) break;
+  }
+  if (run({"xdotool", "windowfocus", "--sync", std::to_string(xid_)}) != 0) {
+    return std::unexpected("xdotool windowfocus failed");
+  }
+  return {};
+}
+
+std::string TestWindow::wait_text(const std::string& entry, const std::string& text, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (texts_[entry] != text && Clock::now() < deadline) {
+    auto line = child_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) break;
+    take(*line);
+  }
+  return texts_[entry];
+}
+
+std::string TestWindow::text(const std::string& entry) const {
+  auto it = texts_.find(entry);
+  return it == texts_.end() ? std::string() : it->second;
+}
+
+}  // namespace mu::insert::testing

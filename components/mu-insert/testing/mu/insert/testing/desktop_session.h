@@ -1,0 +1,94 @@
+#pragma once
+// Pieces of a private desktop for tests of the X11 realization: a folder set
+// as HOME and the XDG folders, a session bus (dbus-run-session) for AT-SPI,
+// programs run with pipes, and the GTK test window.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mu::insert::testing {
+
+// Points HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and
+// XDG_RUNTIME_DIR (mode 700) into `dir`, and keeps GTK away from dconf.
+void use_private_home(const std::filesystem::path& dir);
+
+// Whether a program is on the PATH.
+bool on_path(const std::string& program);
+
+// A program started with pipes on its standard input and output, stopped by
+// its process id when the object goes.
+class Child {
+ public:
+  static std::expected<std::unique_ptr<Child>, std::string> start(const std::vector<std::string>& argv,
+                                                                  bool pipe_stdin = true);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of its output without the line break, or none by the deadline or at its end.
+  std::optional<std::string> read_line(std::chrono::milliseconds wait);
+  bool write_line(const std::string& line);
+  // Everything it writes until it closes its output.
+  std::string read_all(std::chrono::milliseconds wait);
+  // Ends the program: SIGTERM, then SIGKILL after a second.
+  void stop();
+  // Whether it has ended by itself (reaped then).
+  bool ended();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+// Runs a program to its end; its exit status, or -1.
+int run(const std::vector<std::string>& argv);
+// The standard output of a program run to its end.
+std::string output_of(const std::vector<std::string>& argv);
+
+// A private session bus from dbus-run-session, its address set as
+// DBUS_SESSION_BUS_ADDRESS for this process and what it starts.
+class SessionBus {
+ public:
+  static std::expected<std::unique_ptr<SessionBus>, std::string> start();
+  ~SessionBus();
+
+ private:
+  SessionBus() = default;
+  std::unique_ptr<Child> runner_;  // dbus-run-session
+  pid_t holder_ = -1;              // the program it runs, whose end ends the bus
+};
+
+// The GTK test window (its program's path given), shown on $DISPLAY.
+class TestWindow {
+ public:
+  static std::expected<std::unique_ptr<TestWindow>, std::string> start(const std::string& program,
+                                                                       const std::string& title = "insert test");
+  unsigned long xid() const { return xid_; }
+  pid_t pid() const { return child_->pid(); }
+  // Gives the entry the keyboard focus and the window the X input focus.
+  std::expected<void, std::string> focus(const std::string& entry);
+  // Waits until the entry holds `text`; what it last held.
+  std::string wait_text(const std::string& entry, const std::string& text,
+                        std::chrono::milliseconds wait = std::chrono::seconds(10));
+  std::string text(const std::string& entry) const;
+
+ private:
+  TestWindow() = default;
+  void take(const std::string& line);
+  std::unique_ptr<Child> child_;
+  unsigned long xid_ = 0;
+  std::map<std::string, std::string> texts_;
+};
+
+}  // namespace mu::insert::testing

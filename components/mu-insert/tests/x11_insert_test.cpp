@@ -1,0 +1,374 @@
+// The inserter's X11 realization against a private X server, the GTK test
+// window and, for the focus probe, AT-SPI in a private session bus.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "linux_parts.h"
+#include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/temp_dir.h"
+#include "mu/hotkey/testing/xvfb_server.h"
+#include "mu/insert/inserter.h"
+#include "mu/insert/testing/desktop_session.h"
+#include "mu/insert/testing/fake_platform.h"
+#include "x11_clipboard.h"
+#include "x11_keyboard.h"
+
+// Last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace mu::insert {
+namespace {
+
+using namespace std::chrono_literals;
+using core::InsertOutcome;
+using Clock = std::chrono::steady_clock;
+
+bool tools_present(std::initializer_list<const char*> tools) {
+  for (const char* t : tools) {
+    if (!testing::on_path(t)) return false;
+  }
+  return hotkey::testing::XvfbServer::available();
+}
+
+#define REQUIRE_TOOLS(...)                                                   \
+  do {                                                                       \
+    if (!tools_present({__VA_ARGS__})) {                                     \
+      if (std::getenv("CI")) FAIL() << "a tool of the X11 tests is missing"; \
+      GTEST_SKIP() << "a tool of the X11 tests is missing";                  \
+    }                                                                        \
+  } while (0)
+
+std::string clipboard_now(const std::string& target = {}) {
+  std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  return testing::output_of(argv);
+}
+
+// Another client's copy, served by xclip until something else takes the clipboard.
+std::unique_ptr<testing::Child> copy_with_xclip(const std::filesystem::path& dir, const std::string& text) {
+  const auto file = dir / ("copy-" + std::to_string(text.size()));
+  std::ofstream(file, std::ios::binary) << text;
+  auto child = testing::Child::start({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, false);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return nullptr;
+  const auto deadline = Clock::now() + 10s;
+  while (clipboard_now() != text && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return std::move(*child);
+}
+
+bool keysym_mapped(unsigned long keysym);
+
+struct Desktop {
+  core::testing::TempDir dir{"mu-insert"};
+  std::unique_ptr<hotkey::testing::XvfbServer> x;
+  std::unique_ptr<testing::SessionBus> bus;
+  std::unique_ptr<testing::TestWindow> window;
+
+  explicit Desktop(bool accessibility = false) {
+    testing::use_private_home(dir.path());
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto server = hotkey::testing::XvfbServer::start();
+    if (!server) {
+      ADD_FAILURE() << server.error();
+      return;
+    }
+    x = std::move(*server);
+    if (accessibility) {
+      auto session = testing::SessionBus::start();
+      if (!session) {
+        ADD_FAILURE() << session.error();
+        return;
+      }
+      bus = std::move(*session);
+    }
+    auto w = testing::TestWindow::start(MU_TEST_WINDOW);
+    if (!w) {
+      ADD_FAILURE() << w.error();
+      return;
+    }
+    window = std::move(*w);
+  }
+  ~Desktop() {
+    window.reset();  // before the bus and the display it uses
+    bus.reset();
+  }
+  bool ready() const { return window != nullptr; }
+};
+
+// A desktop with the test window's plain entry focused, for the clipboard and key tests.
+class PlainEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TOOLS("xdotool", "xclip");
+    desktop = std::make_unique<Desktop>();
+    ASSERT_TRUE(desktop->ready());
+    ASSERT_TRUE(desktop->window->focus("plain"));
+  }
+  std::unique_ptr<Desktop> desktop;
+};
+
+// The real keyboard and clipboard with a probe that answers as told.
+struct Typist {
+  testing::FakeDesktop answers;
+  std::unique_ptr<WindowsInserter> inserter;
+
+  explicit Typist(FocusInfo focus) {
+    answers.focus = focus;
+    InserterPlatform p = answers.platform();
+    auto keyboard = x11::X11Keyboard::open();
+    auto clipboard = x11::X11Clipboard::open();
+    if (!keyboard || !clipboard) {
+      ADD_FAILURE() << "cannot open the display";
+      return;
+    }
+    p.keyboard = std::move(*keyboard);
+    p.clipboard = std::move(*clipboard);
+    p.clock = core::system_clock();
+    struct Real final : Sleeper {
+      void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+    };
+    p.sleeper = std::make_unique<Real>();
+    inserter = std::make_unique<WindowsInserter>(std::move(p));
+  }
+};
+
+TEST_F(PlainEntry, PasteLandsInTheWindowAndTheClipboardIsRestoredEmpty) {
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value()) << inserter.error().display();
+  EXPECT_EQ((*inserter)->insert("hello, wörld 中文 😀"), InsertOutcome::pasted());
+  EXPECT_EQ(desktop->window->wait_text("plain", "hello, wörld 中文 😀"), "hello, wörld 中文 😀");
+  // Nobody owned the clipboard before: nobody owns it after.
+  EXPECT_EQ(clipboard_now(), "");
+}
+
+TEST(X11Insert, TypedTextLandsInTheWindow) {
+  REQUIRE_TOOLS("xdotool");
+  Desktop desk;
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.window->focus("plain"));
+  Typist typist(FocusInfo{.password = Tristate::No, .read_only = Tristate::No, .terminal = true});
+  ASSERT_TRUE(typist.inserter);
+  const std::string text = "Hello, World! 1+1=2 Grüße ÿ£ 中文字 😀🎉 ~end";
+  EXPECT_EQ(typist.inserter->insert(text), InsertOutcome::typed());
+  EXPECT_EQ(desk.window->wait_text("plain", text), text);
+  // The keycodes borrowed for typing are given back.
+  typist.inserter.reset();
+  EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x4E2D));
+  EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x1F600));
+}
+
+TEST_F(PlainEntry, AnotherClientsCopySurvivesADictation) {
+  auto xclip = copy_with_xclip(desktop->dir.path(), "what the user copied");
+  ASSERT_TRUE(xclip);
+  {
+    // xclip answers every target with its own type: what is saved is what it said.
+    auto reader = x11::X11Clipboard::open();
+    ASSERT_TRUE(reader.has_value());
+    auto saved = (*reader)->save();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    ASSERT_FALSE(saved->formats.empty());
+    for (const SavedFormat& f : saved->formats) {
+      EXPECT_EQ(f.type, "UTF8_STRING") << f.target;
+      EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), "what the user copied") << f.target;
+    }
+  }
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value());
+  EXPECT_EQ((*inserter)->insert("dictated"), InsertOutcome::pasted());
+  EXPECT_EQ(desktop->window->wait_text("plain", "dictated"), "dictated");
+  EXPECT_EQ(clipboard_now(), "what the user copied");
+  EXPECT_NE(clipboard_now("TARGETS").find("UTF8_STRING"), std::string::npos);
+  EXPECT_TRUE(xclip->ended());  // it lost the clipboard to the dictation
+
+  // A second dictation saves the restored copy, now served by the program itself.
+  EXPECT_EQ((*inserter)->insert(" again"), InsertOutcome::pasted());
+  EXPECT_EQ(desktop->window->wait_text("plain", "dictated again"), "dictated again");
+  EXPECT_EQ(clipboard_now(), "what the user copied");
+}
+
+TEST_F(PlainEntry, LargeCopyIsSavedAndServedInPieces) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  auto xclip = copy_with_xclip(desktop->dir.path(), big);
+  ASSERT_TRUE(xclip);
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value());
+  EXPECT_EQ((*inserter)->insert("x"), InsertOutcome::pasted());
+  const std::string after = clipboard_now();
+  EXPECT_EQ(after.size(), big.size());
+  EXPECT_TRUE(after == big);
+
+  // Over the limit the save fails and the clipboard stays with its owner.
+  auto small = x11::X11Clipboard::open({.max_bytes = 1 << 20});
+  ASSERT_TRUE(small.has_value());
+  auto saved = (*small)->save();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "the clipboard holds too much to save");
+}
+
+TEST_F(PlainEntry, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
+  // An owner that never reads its requests.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+  XSync(d, False);
+  auto clipboard = x11::X11Clipboard::open();
+  ASSERT_TRUE(clipboard.has_value());
+  const auto start = Clock::now();
+  auto saved = (*clipboard)->save();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "the clipboard is busy");
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  core::testing::LogCapture logs;
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value());
+  EXPECT_EQ((*inserter)->insert("typed"), InsertOutcome::typed());
+  EXPECT_EQ(desktop->window->wait_text("plain", "typed"), "typed");
+  EXPECT_EQ(XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)), w);
+  auto warned = logs.find("paste failed, typing instead", kLogTarget);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field_text("error"), "could not save the clipboard");
+  XCloseDisplay(d);
+}
+
+TEST_F(PlainEntry, ATargetRefusedAloneIsSkipped) {
+  // An owner that lists two targets and answers only one.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> owning{false};
+  std::thread owner([&] {
+    Display* d = XOpenDisplay(nullptr);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), png = XInternAtom(d, "image/png", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    owning = true;
+    while (!stop) {
+      if (!XPending(d)) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& r = ev.xselectionrequest;
+      XSelectionEvent reply{SelectionNotify, 0, True, d, r.requestor, r.selection, r.target, r.property, r.time};
+      if (r.target == targets) {
+        Atom list[] = {targets, utf8, png};
+        XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 3);
+      } else if (r.target == utf8) {
+        XChangeProperty(d, r.requestor, r.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>("kept"), 4);
+      } else {
+        reply.property = None;
+      }
+      XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d);
+    }
+    XCloseDisplay(d);
+  });
+  while (!owning) std::this_thread::sleep_for(5ms);
+  auto clipboard = x11::X11Clipboard::open();
+  ASSERT_TRUE(clipboard.has_value());
+  auto saved = (*clipboard)->save();
+  stop = true;
+  owner.join();
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_EQ(saved->formats.size(), 1u);
+  EXPECT_EQ(saved->formats[0].target, "UTF8_STRING");
+  EXPECT_EQ(std::string(saved->formats[0].bytes.begin(), saved->formats[0].bytes.end()), "kept");
+}
+
+TEST_F(PlainEntry, APasswordManagersCopyIsNotKeptAndTheTextIsTyped) {
+  // Another program's offer marked secret, as the program marks its own.
+  auto manager = x11::X11Clipboard::open();
+  ASSERT_TRUE(manager.has_value());
+  ASSERT_TRUE((*manager)->set_text("hunter2"));
+  EXPECT_EQ(clipboard_now("x-kde-passwordManagerHint"), "secret");
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value());
+  EXPECT_EQ((*inserter)->insert("note"), InsertOutcome::typed());
+  EXPECT_EQ(desktop->window->wait_text("plain", "note"), "note");
+  EXPECT_EQ(clipboard_now(), "hunter2");
+}
+
+TEST_F(PlainEntry, ANewerCopyDuringThePauseStays) {
+  auto old_copy = copy_with_xclip(desktop->dir.path(), "old");
+  auto inserter = make_system_inserter({.restore_delay = 3000ms});
+  ASSERT_TRUE(inserter.has_value());
+  auto done = std::async(std::launch::async, [&] { return (*inserter)->insert("p"); });
+  EXPECT_EQ(desktop->window->wait_text("plain", "p"), "p");
+  auto newer = copy_with_xclip(desktop->dir.path(), "newer");
+  EXPECT_EQ(done.get(), InsertOutcome::pasted());
+  EXPECT_EQ(clipboard_now(), "newer");
+  EXPECT_FALSE(newer->ended());
+}
+
+TEST(X11Insert, AccessibilityRefusesPasswordFieldsAndKeepsReadOnlyOnTheClipboard) {
+  REQUIRE_TOOLS("xdotool", "xclip", "dbus-run-session");
+  Desktop desk(true);
+  ASSERT_TRUE(desk.ready());
+  FocusProbeThread probe(x11::make_atspi_reader);
+
+  struct Case {
+    const char* entry;
+    FocusInfo expected;
+  };
+  const Case cases[] = {
+      {"password", {Tristate::Yes, Tristate::No, false}},
+      {"readonly", {Tristate::No, Tristate::Yes, false}},
+      {"plain", {Tristate::No, Tristate::No, false}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(desk.window->focus(c.entry));
+    // The window registers with the accessibility bus on its own time.
+    std::optional<FocusInfo> got;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && (got = probe.probe(2s)) != c.expected) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(got, c.expected) << c.entry;
+    const auto start = Clock::now();
+    got = probe.probe(2s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::printf("probe of %s: %lld ms\n", c.entry, static_cast<long long>(took.count()));
+  }
+
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value());
+  ASSERT_TRUE(desk.window->focus("password"));
+  EXPECT_EQ((*inserter)->insert("secret"), InsertOutcome::blocked("password fields are never filled"));
+  ASSERT_TRUE(desk.window->focus("readonly"));
+  EXPECT_EQ((*inserter)->insert("look"), InsertOutcome::clipboard_only());
+  EXPECT_EQ(clipboard_now(), "look");
+  ASSERT_TRUE(desk.window->focus("plain"));
+  EXPECT_EQ((*inserter)->insert("fine"), InsertOutcome::pasted());
+  EXPECT_EQ(desk.window->wait_text("plain", "fine"), "fine");
+  EXPECT_EQ(desk.window->text("password"), "");
+  EXPECT_EQ(desk.window->text("readonly"), "");
+}
+
+bool keysym_mapped(unsigned long keysym) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  int min_code = 0, max_code = 0, per_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  bool found = false;
+  for (int i = 0; syms && i < (max_code - min_code + 1) * per_code; ++i) found = found || syms[i] == keysym;
+  if (syms) XFree(syms);
+  XCloseDisplay(d);
+  return found;
+}
+
+}  // namespace
+}  // namespace mu::insert
