@@ -1,14 +1,5 @@
-import type { Page } from "@playwright/test";
-import { expect, fixture, test, type Mu, type OpenOptions } from "./harness";
-
-const doc = (extra: Record<string, unknown> = {}) => ({ ...fixture("settings"), ...extra });
-
-async function openAt(mu: Mu, label: string, opts: OpenOptions = {}): Promise<Page> {
-  const page = await mu.open("index.html", opts);
-  await page.getByRole("navigation", { name: "Settings" }).getByRole("button", { name: label }).click();
-  await expect(page.getByRole("heading", { level: 1 })).toHaveText(label === "Online mode" ? "Online mode" : label);
-  return page;
-}
+import { expect, test, type Mu } from "./harness";
+import { doc, openAt } from "./main-pages";
 
 const cmds = async (mu: Mu, names: string[]) => (await mu.calls()).filter((c) => names.includes(c.cmd));
 
@@ -198,5 +189,3 @@ test.describe("dictation page", () => {
     expect((await mu.calls("save_settings")).at(-1)!.args.settings).toMatchObject({ model_id: "multi" });
   });
 });
-
-export { openAt };
