@@ -200,7 +200,9 @@ function MeetingView(props: { record: MeetingRecord; live: boolean; phrases: num
   const empty = segs.length === 0;
 
   const rename = () => {
-    if (title.trim() === str(record.title)) return;
+    // Compared without the blanks on both sides, so a stored title with blanks
+    // is not renamed on every blur.
+    if (title.trim() === str(record.title).trim()) return;
     api.renameMeeting(id, title).then(() => alive.current && props.onChanged(), fail);
   };
   const summarise = async () => {
