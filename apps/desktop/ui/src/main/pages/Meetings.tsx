@@ -1,5 +1,6 @@
 // The "meetings" page: recording settings, start and stop, the list, and one meeting in detail.
 
+import { Component } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { copyText } from "../../bridge";
 import { api, errorText } from "../../client";
@@ -330,15 +331,36 @@ function MeetingView(props: { record: MeetingRecord; live: boolean; phrases: num
   );
 }
 
-export function Transcript(props: { segments: MeetingSegment[]; onRename: (from: string, to: string) => void }) {
+type Rename = (from: string, to: string) => void;
+
+// A row redraws only when its own segment changed, so a new phrase in a long
+// meeting costs one row, not the whole transcript.
+class SegmentRow extends Component<{ segment: MeetingSegment; rename: { current: Rename } }> {
+  shouldComponentUpdate(next: { segment: MeetingSegment }) {
+    const a = this.props.segment;
+    const b = next.segment;
+    return a.start_ms !== b.start_ms || a.speaker !== b.speaker || a.text !== b.text;
+  }
+  render() {
+    const s = this.props.segment;
+    const rename = this.props.rename;
+    return (
+      <li>
+        <span class="at">{formatDuration(s.start_ms)}</span>
+        {str(s.speaker) !== "" && <SpeakerChip name={str(s.speaker)} onRename={(from, to) => rename.current(from, to)} />}
+        <span class="said">{str(s.text)}</span>
+      </li>
+    );
+  }
+}
+
+export function Transcript(props: { segments: MeetingSegment[]; onRename: Rename }) {
+  const rename = useRef(props.onRename);
+  rename.current = props.onRename;
   return (
     <ol class="transcript">
       {props.segments.map((s, i) => (
-        <li key={i}>
-          <span class="at">{formatDuration(s.start_ms)}</span>
-          {str(s.speaker) !== "" && <SpeakerChip name={str(s.speaker)} onRename={props.onRename} />}
-          <span class="said">{str(s.text)}</span>
-        </li>
+        <SegmentRow key={i} segment={s} rename={rename} />
       ))}
     </ol>
   );
