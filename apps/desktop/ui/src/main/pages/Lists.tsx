@@ -35,6 +35,40 @@ function useStoredList<T>(fetch: () => Promise<T[]>) {
   return { items, error, run };
 }
 
+// A stored list of pairs, each row removable by its key (the first text).
+function PairTable(props: { empty: string; headings: [string, string]; rows: { key: string; cells: [string, string] }[]; onRemove: (key: string) => void }) {
+  return (
+    <Card variant="list">
+      {props.rows.length === 0 ? (
+        <p class="empty">{props.empty}</p>
+      ) : (
+        <table class="table">
+          <thead>
+            <tr>
+              <th scope="col">{props.headings[0]}</th>
+              <th scope="col">{props.headings[1]}</th>
+              <th scope="col" aria-label="Actions" />
+            </tr>
+          </thead>
+          <tbody>
+            {props.rows.map((row) => (
+              <tr key={row.key}>
+                <td class="wrap">{row.cells[0]}</td>
+                <td class="wrap">{row.cells[1]}</td>
+                <td class="cell-actions">
+                  <Button variant="ghost" label={`Remove ${row.key}`} onClick={() => props.onRemove(row.key)}>
+                    Remove
+                  </Button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </Card>
+  );
+}
+
 export function DictionaryPage() {
   const list = useStoredList<DictionaryEntry>(() => api.getDictionary());
   const [heard, setHeard] = useState("");
@@ -58,34 +92,12 @@ export function DictionaryPage() {
           </Button>
         </div>
       </Card>
-      <Card variant="list">
-        {list.items.length === 0 ? (
-          <p class="empty">Nothing here yet. Add names, product terms or jargon you use often.</p>
-        ) : (
-          <table class="table">
-            <thead>
-              <tr>
-                <th scope="col">Heard as</th>
-                <th scope="col">Written as</th>
-                <th scope="col" aria-label="Actions" />
-              </tr>
-            </thead>
-            <tbody>
-              {list.items.map((e) => (
-                <tr key={e.heard}>
-                  <td class="wrap">{e.heard}</td>
-                  <td class="wrap">{e.written}</td>
-                  <td class="cell-actions">
-                    <Button variant="ghost" label={`Remove ${e.heard}`} onClick={() => void list.run(() => api.removeDictionary(e.heard))}>
-                      Remove
-                    </Button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
-      </Card>
+      <PairTable
+        empty="Nothing here yet. Add names, product terms or jargon you use often."
+        headings={["Heard as", "Written as"]}
+        rows={list.items.map((e) => ({ key: e.heard, cells: [e.heard, e.written] }))}
+        onRemove={(heard) => void list.run(() => api.removeDictionary(heard))}
+      />
     </>
   );
 }
@@ -127,34 +139,12 @@ export function SnippetsPage() {
           </Button>
         </div>
       </Card>
-      <Card variant="list">
-        {list.items.length === 0 ? (
-          <p class="empty">No snippets yet. Try an email address, a sign-off or a link.</p>
-        ) : (
-          <table class="table">
-            <thead>
-              <tr>
-                <th scope="col">When I say</th>
-                <th scope="col">Write</th>
-                <th scope="col" aria-label="Actions" />
-              </tr>
-            </thead>
-            <tbody>
-              {list.items.map((s) => (
-                <tr key={s.trigger}>
-                  <td class="wrap">{s.trigger}</td>
-                  <td class="wrap">{s.body}</td>
-                  <td class="cell-actions">
-                    <Button variant="ghost" label={`Remove ${s.trigger}`} onClick={() => void list.run(() => api.removeSnippet(s.trigger))}>
-                      Remove
-                    </Button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
-      </Card>
+      <PairTable
+        empty="No snippets yet. Try an email address, a sign-off or a link."
+        headings={["When I say", "Write"]}
+        rows={list.items.map((e) => ({ key: e.trigger, cells: [e.trigger, e.body] }))}
+        onRemove={(trigger) => void list.run(() => api.removeSnippet(trigger))}
+      />
     </>
   );
 }
