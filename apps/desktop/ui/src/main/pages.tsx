@@ -15,8 +15,11 @@ import {
   Scissors,
   Users,
 } from "../icons";
-import { PageHeader } from "./blocks";
-import { PermissionBanner } from "./PermissionBanner";
+import { DictationPage, GeneralPage } from "./pages/Dictating";
+import { DictionaryPage, HistoryPage, SnippetsPage } from "./pages/Lists";
+import { MeetingsPage } from "./pages/Meetings";
+import { NotesPage } from "./pages/Notes";
+import { AboutPage, ModelsPage, OnlinePage, PrivacyPage } from "./pages/Service";
 import type { MainPageId } from "./stores";
 
 export interface MainPage {
@@ -26,28 +29,16 @@ export interface MainPage {
   view: ComponentType;
 }
 
-function placeholder(title: string, extra?: ComponentType): ComponentType {
-  const Extra = extra;
-  return function PlaceholderPage() {
-    return (
-      <>
-        {Extra && <Extra />}
-        <PageHeader title={title} subtitle="This page is being built." />
-      </>
-    );
-  };
-}
-
 export const MAIN_PAGE_TABLE: MainPage[] = [
-  { id: "general", label: "General", icon: Keyboard, view: placeholder("General", PermissionBanner) },
-  { id: "dictation", label: "Dictation", icon: Mic, view: placeholder("Dictation") },
-  { id: "meetings", label: "Meetings", icon: Users, view: placeholder("Meetings") },
-  { id: "notes", label: "Notes", icon: NotebookPen, view: placeholder("Notes") },
-  { id: "models", label: "Models", icon: Cpu, view: placeholder("Models") },
-  { id: "online", label: "Online mode", icon: Cloud, view: placeholder("Online mode") },
-  { id: "dictionary", label: "Dictionary", icon: BookText, view: placeholder("Dictionary") },
-  { id: "snippets", label: "Snippets", icon: Scissors, view: placeholder("Snippets") },
-  { id: "history", label: "History", icon: RotateCcwClock, view: placeholder("History") },
-  { id: "privacy", label: "Privacy", icon: Lock, view: placeholder("Privacy") },
-  { id: "about", label: "About", icon: Info, view: placeholder("About") },
+  { id: "general", label: "General", icon: Keyboard, view: GeneralPage },
+  { id: "dictation", label: "Dictation", icon: Mic, view: DictationPage },
+  { id: "meetings", label: "Meetings", icon: Users, view: MeetingsPage },
+  { id: "notes", label: "Notes", icon: NotebookPen, view: NotesPage },
+  { id: "models", label: "Models", icon: Cpu, view: ModelsPage },
+  { id: "online", label: "Online mode", icon: Cloud, view: OnlinePage },
+  { id: "dictionary", label: "Dictionary", icon: BookText, view: DictionaryPage },
+  { id: "snippets", label: "Snippets", icon: Scissors, view: SnippetsPage },
+  { id: "history", label: "History", icon: RotateCcwClock, view: HistoryPage },
+  { id: "privacy", label: "Privacy", icon: Lock, view: PrivacyPage },
+  { id: "about", label: "About", icon: Info, view: AboutPage },
 ];

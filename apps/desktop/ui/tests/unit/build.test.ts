@@ -43,6 +43,8 @@ test("pages load one module script each, nothing inline, nothing from elsewhere"
     const text = read(join("assets", file));
     assert.doesNotMatch(text, /\beval\(|new Function\(/, file);
     const origins = [...text.matchAll(/\b(?:https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/gi)].map((m) => m[0]);
-    assert.deepEqual(origins.filter((o) => !/\/\/www\.w3\.org$/.test(o)), [], `${file}: another origin`);
+    // The online page's two preset service addresses are text the user may pick, not something the page loads.
+    const allowed = /\/\/www\.w3\.org$|^https:\/\/api\.(openai|groq)\.com$/;
+    assert.deepEqual(origins.filter((o) => !allowed.test(o)), [], `${file}: another origin`);
   }
 });
