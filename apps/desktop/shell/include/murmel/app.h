@@ -4,6 +4,7 @@
 // Shared (std::shared_ptr<App>) by the UI thread's handlers and the shell's
 // background threads, which all live as long as the process.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class App : public std::enable_shared_from_this<App> {
   // Installs `handler` as the desktop's invoke handler, called with this app.
   void set_command_handler(CommandHandler handler);
 
+  // True for the first caller only: the one that ends the program.
+  bool begin_quit() { return !quitting_.exchange(true); }
+
  private:
   explicit App(Facilities facilities) : facilities_(std::move(facilities)) {}
 
@@ -54,6 +58,7 @@ class App : public std::enable_shared_from_this<App> {
   BlockingPool pool_;
   mutable std::mutex mutex_;
   std::shared_ptr<AppState> state_;
+  std::atomic<bool> quitting_{false};
 };
 
 // The text a command gives before the state is registered: "the application

@@ -3,7 +3,10 @@
 // name), the log, the fatal-error hook, the desktop's start with set-up, and
 // the orderly quit.
 
+#include <chrono>
 #include <expected>
+#include <optional>
+#include <system_error>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,9 +69,15 @@ MigrationResult migrate_legacy_data(const std::filesystem::path& legacy, const s
 std::vector<WindowSpec> configured_windows();
 DesktopConfig desktop_config();
 
-// Ends the program in order, on the UI thread: windows hidden, shortcuts
-// unregistered, then the state released (release_state) within 30 s, then
-// exit(code). Runs once; later calls are ignored.
-void quit(App& app, int code);
+inline constexpr std::chrono::milliseconds kQuitBound{30'000};
+
+// Ends the program in order, on the UI thread: wind_down, then exit(code).
+// When the release takes longer than `bound`, a warning and the process ends
+// at once with `code`. Runs once; later calls are ignored.
+void quit(App& app, int code, std::chrono::milliseconds bound = kQuitBound);
+
+// Windows hidden, shortcuts unregistered, then release_state on a thread of
+// its own, waited for at most `bound`; false when that ran out.
+bool wind_down(App& app, std::chrono::milliseconds bound = kQuitBound);
 
 }  // namespace murmel
