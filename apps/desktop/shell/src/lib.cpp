@@ -91,14 +91,15 @@ std::expected<fs::path, std::string> documents_dir() {
       if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
       value += raw[i];
     }
+    // "$HOME" alone means the folder is switched off.
+    if (value == "$HOME" || value == "$HOME/") continue;
     fs::path path;
     if (value.starts_with("$HOME/")) {
       path = *home / value.substr(6);
     } else if (fs::path(value).is_absolute()) {
       path = value;
     }
-    // "$HOME" alone means the folder is switched off.
-    if (!path.empty() && path != *home) return path;
+    if (!path.empty()) return path;
   }
   return *home / "Documents";
 }
