@@ -132,6 +132,10 @@ TEST(RunTest, ExitCodes) {
       {"no display", [](const TempDir&) {}, {{"MURMEL_PROBE", "headless"}}, 1, "",
        "cannot build the application error=\"cannot open display\""},
       {"tray quit", [](const TempDir&) {}, {{"MURMEL_PROBE", "quit"}}, 0, "", "starting Murmel version=0.4.0"},
+      {"uncaught exception", [](const TempDir&) {}, {{"MURMEL_PROBE", "throw"}}, 101, "the probe failed on purpose",
+       "panic panic=\"thread '<unnamed>': the probe failed on purpose\""},
+      {"glib message", [](const TempDir&) {}, {{"MURMEL_PROBE", "glib"}}, 0, "",
+       "WARN glib::probe-domain: hello from glib"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

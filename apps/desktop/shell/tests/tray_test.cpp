@@ -1,5 +1,8 @@
 #include "murmel/tray.h"
 
+#include <future>
+
+#include "mu/core/testing/log_capture.h"
 #include "shell_fixture.h"
 
 namespace murmel {
@@ -91,6 +94,59 @@ TEST_F(TrayTest, ClosingTheMainWindowHidesItAndASecondLaunchBringsItBack) {
   EXPECT_TRUE(desktop().window("main")->visible);
   desktop().exit(5);
   state.join();
+}
+
+}  // namespace
+}  // namespace murmel
+
+namespace murmel {
+namespace {
+
+class QuitTest : public testing::ShellFixture {};
+
+TEST_F(QuitTest, QuitHidesReleasesAndExitsWithZero) {
+  auto state = set_up();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->engine.start_meeting("Running"));
+  on_tray_menu_event(*app, "quit");
+  EXPECT_EQ(desktop().exit_code(), 0);
+  EXPECT_FALSE(desktop().window("main")->visible);
+  EXPECT_FALSE(desktop().window("overlay")->visible);
+  EXPECT_TRUE(shortcuts().registered().empty());
+  EXPECT_EQ(state->engine.reload_model().error(), mu::core::CoreError::stopped());
+  EXPECT_EQ(fakes->hotkey->running, 0);
+  EXPECT_EQ(state->store, nullptr);
+  // The meeting was ended and stored before the store closed.
+  auto store = mu::store::open_store(paths.db_path);
+  ASSERT_TRUE(store);
+  auto meetings = (*store)->list_meetings();
+  ASSERT_TRUE(meetings);
+  ASSERT_EQ(meetings->size(), 1u);
+  EXPECT_EQ((*meetings)[0].status, mu::store::MeetingStatus::Done);
+  // A second quit changes nothing.
+  desktop().clear_requests();
+  quit(*app, 7);
+  EXPECT_TRUE(desktop().requests().empty());
+}
+
+TEST_F(QuitTest, WindDownGivesUpAfterItsBound) {
+  auto state = set_up();
+  ASSERT_TRUE(state);
+  std::promise<void> release_hook;
+  auto held = release_hook.get_future().share();
+  fakes->hotkey->on_stop = [held] { held.wait(); };
+  mu::core::testing::LogCapture logs;
+  EXPECT_FALSE(wind_down(*app, std::chrono::milliseconds(100)));
+  const auto warned = logs.find("shutdown took too long; leaving without waiting", "murmel_lib");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field_text("waited_ms"), "100");
+  release_hook.set_value();
+  // The release goes on and finishes by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fakes->hotkey->running != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(fakes->hotkey->running, 0);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 //   MURMEL_PROBE=meeting   starts a meeting, then touches $MURMEL_PROBE_READY
 //                          and waits for a quit signal
 //   MURMEL_PROBE=headless  the desktop cannot be built
+//   MURMEL_PROBE=throw     a thread of the program throws once set up
+//   MURMEL_PROBE=glib      a GLib warning, then quits
+#include <glib.h>
+
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,7 +33,12 @@ int main(int argc, char** argv) {
   program.platform = [platform_state](const AppPaths&) { return testing::fake_platform(platform_state); };
   program.start_services = [scenario](const std::shared_ptr<App>& app) {
     std::weak_ptr<App> weak = app;
-    if (scenario == "quit") {
+    if (scenario == "throw") {
+      std::thread([] { throw std::runtime_error("the probe failed on purpose"); }).detach();
+      return;
+    }
+    if (scenario == "glib") g_log("probe-domain", G_LOG_LEVEL_WARNING, "hello from %s", "glib");
+    if (scenario == "quit" || scenario == "glib") {
       app->desktop().post([weak] {
         if (auto a = weak.lock()) on_tray_menu_event(*a, "quit");
       });

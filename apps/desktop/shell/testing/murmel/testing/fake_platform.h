@@ -4,6 +4,7 @@
 // scripted capture facility; the recogniser is the real LocalTranscriber over
 // scripted engines.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,18 @@ class FakeHotkey final : public HotkeyHandle {
     std::vector<mu::core::KeyCombo> combos;  // set_combo calls
     int running = 0;                         // handles alive
     mu::core::Sender<mu::core::HotkeyEvent> sender;  // of the latest handle
+    std::function<void()> on_stop;  // runs when a handle is destroyed, outside the lock
   };
 
   FakeHotkey(std::shared_ptr<State> state, mu::core::Receiver<mu::core::HotkeyEvent> events)
       : state_(std::move(state)), events_(std::move(events)) {}
   ~FakeHotkey() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      hook = state_->on_stop;
+    }
+    if (hook) hook();
     std::lock_guard lock(state_->mutex);
     --state_->running;
     state_->sender = {};
