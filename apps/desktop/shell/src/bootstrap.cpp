@@ -9,6 +9,7 @@
 #include "mu/store/sinks.h"
 #include "mu/vad/energy_vad.h"
 #include "murmel/lib.h"
+#include "murmel/logging.h"
 #include "murmel/shortcuts.h"
 #include "murmel/tray.h"
 
@@ -155,8 +156,12 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<App>& app, cons
     (void)desktop.set_shadow(kMainWindow, true);
     std::weak_ptr<App> weak = app;
     (void)desktop.on_window_event(kMainWindow, [weak](const WindowEvent& event) {
-      auto a = weak.lock();
-      return a && on_main_window_event(*a, event);
+      bool cancel = false;
+      guarded([&] {
+        auto a = weak.lock();
+        cancel = a && on_main_window_event(*a, event);
+      });
+      return cancel;
     });
   }
 

@@ -180,15 +180,11 @@ bool wind_down(App& app, std::chrono::milliseconds bound) {
   auto released = std::make_shared<std::promise<void>>();
   auto done = released->get_future();
   std::jthread releaser = mu::core::spawn_named("mu-quit", [app = app.shared_from_this(), state, released] {
-    try {
+    guarded([&] {
       // Tasks still running may use the store; they finish first.
       app->blocking().shutdown();
       release_state(*state);
-    } catch (const std::exception& e) {
-      log_panic(e.what());
-    } catch (...) {
-      log_panic("releasing the application state failed");
-    }
+    });
     released->set_value();
   });
   if (done.wait_for(bound) == std::future_status::ready) return true;
@@ -237,7 +233,9 @@ int run(const std::vector<std::string>& args, Program program) {
   auto app = App::create(std::move(program.facilities));
   std::weak_ptr<App> weak = app;
   app->desktop().set_second_instance_handler([weak](std::vector<std::string> second_args, std::string cwd) {
-    if (auto a = weak.lock()) on_second_instance(*a, second_args, cwd);
+    guarded([&] {
+      if (auto a = weak.lock()) on_second_instance(*a, second_args, cwd);
+    });
   });
   if (program.commands) app->set_command_handler(program.commands);
 
@@ -260,7 +258,9 @@ int run(const std::vector<std::string>& args, Program program) {
     auto a = weak.lock();
     if (!a) return;
     a->desktop().post([weak] {
-      if (auto b = weak.lock()) quit(*b, 0);
+      guarded([&] {
+        if (auto b = weak.lock()) quit(*b, 0);
+      });
     });
   });
   auto ran = app->desktop().run(desktop_config(), started);

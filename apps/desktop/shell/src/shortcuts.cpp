@@ -5,6 +5,7 @@
 #include "mu/core/log.h"
 #include "mu/core/unicode.h"
 #include "murmel/app_state.h"
+#include "murmel/logging.h"
 #include "murmel/tray.h"
 
 namespace murmel {
@@ -73,7 +74,9 @@ void register_shortcuts(const std::shared_ptr<App>& app, const mu::core::Shortcu
     }
     accepted.push_back(*parsed);
     auto registered = facility.register_shortcut(*parsed, [weak, action](ShortcutState state) {
-      if (auto a = weak.lock()) on_app_shortcut(a, action, state);
+      guarded([&] {
+        if (auto a = weak.lock()) on_app_shortcut(a, action, state);
+      });
     });
     if (!registered) {
       log::warn(kTarget, "cannot register a shortcut", {{"error", registered.error()}, {"chord", *text}});
@@ -96,7 +99,9 @@ void on_app_shortcut(const std::shared_ptr<App>& app, ShortcutAction action, Sho
       // Starting may wait up to 15 s for the engine.
       std::weak_ptr<App> weak = app;
       app->blocking().spawn([weak] {
-        if (auto a = weak.lock()) toggle_meeting(*a);
+        guarded([&] {
+          if (auto a = weak.lock()) toggle_meeting(*a);
+        });
       });
       return;
   }

@@ -2,6 +2,7 @@
 
 #include "mu/core/identity.h"
 #include "murmel/lib.h"
+#include "murmel/logging.h"
 
 namespace murmel {
 
@@ -22,10 +23,14 @@ Status build_tray(const std::shared_ptr<App>& app) {
   std::weak_ptr<App> weak = app;
   TrayHandlers handlers;
   handlers.on_menu = [weak](std::string_view id) {
-    if (auto a = weak.lock()) on_tray_menu_event(*a, id);
+    guarded([&] {
+      if (auto a = weak.lock()) on_tray_menu_event(*a, id);
+    });
   };
   handlers.on_icon = [weak](const TrayIconEvent& event) {
-    if (auto a = weak.lock()) on_tray_icon_event(*a, event);
+    guarded([&] {
+      if (auto a = weak.lock()) on_tray_icon_event(*a, event);
+    });
   };
   return app->desktop().build_tray(tray_spec(), std::move(handlers));
 }

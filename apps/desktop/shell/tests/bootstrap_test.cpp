@@ -135,6 +135,26 @@ TEST_F(BootstrapTest, WarmsUpOnlyAReadyModel) {
   EXPECT_EQ(fakes->engines->loads[0].model_id, entry->id);
 }
 
+TEST_F(BootstrapTest, StoredSettingsAreUsedUnchecked) {
+  {
+    auto store = mu::store::open_store(paths.db_path);
+    ASSERT_TRUE(store);
+    auto settings = mu::core::Settings::defaults();
+    settings.model_id = "gone-from-the-catalogue";
+    settings.shortcuts.meeting = "Ctrl+Alt+Banana";
+    ASSERT_TRUE((*store)->save_settings(settings));
+  }
+  LogCapture logs;
+  auto state = set_up();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->settings.get().model_id, "gone-from-the-catalogue");
+  state->engine.shutdown();
+  EXPECT_FALSE(logs.has("model warm-up failed"));
+  EXPECT_EQ(state->shortcut_problems.get(),
+            std::vector<std::string>{"\"Ctrl+Alt+Banana\" is not a usable shortcut (unknown key 'Banana')"});
+  EXPECT_EQ(shortcuts().registered().size(), 2u);
+}
+
 TEST_F(BootstrapTest, InterruptedMeetingsAreClosedAtStart) {
   {
     auto store = mu::store::open_store(paths.db_path);

@@ -176,7 +176,7 @@ class Desktop {
   // `started` once on the UI thread, then the loop until exit(). The exit code,
   // or the error when the application cannot be built (no display).
   virtual Answer<int> run(const DesktopConfig& config, std::function<void()> started) = 0;
-  // Ends the loop; run() returns `code`.
+  // Ends the loop; run() returns `code`. Also from within `started`.
   virtual void exit(int code) = 0;
   // Runs fn on the UI thread, now or later, in the order posted.
   virtual void post(std::function<void()> fn) = 0;

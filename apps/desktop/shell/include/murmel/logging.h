@@ -1,10 +1,12 @@
 #pragma once
 // The log file and the fatal-error hook. Log target "murmel_lib::logging".
 
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace murmel {
 
@@ -26,5 +28,17 @@ void install_fatal_hook();
 // Writes the "panic" record alone; for a thread body or callback that caught
 // an exception and ends while the process goes on.
 void log_panic(std::string_view report);
+
+// Runs fn; an exception ends only this call, with a "panic" record.
+template <class F>
+void guarded(F&& fn) noexcept {
+  try {
+    std::forward<F>(fn)();
+  } catch (const std::exception& e) {
+    log_panic(e.what());
+  } catch (...) {
+    log_panic("an exception of unknown type");
+  }
+}
 
 }  // namespace murmel

@@ -36,13 +36,7 @@ std::jthread watch_quit_signals(std::function<void()> on_signal) {
     const timespec wait{0, 100'000'000};
     while (!stop.stop_requested()) {
       if (sigtimedwait(&set, nullptr, &wait) < 0) continue;
-      try {
-        on_signal();
-      } catch (const std::exception& e) {
-        log_panic(e.what());
-      } catch (...) {
-        log_panic("the quit signal handler failed");
-      }
+      guarded(on_signal);
     }
   });
 }
