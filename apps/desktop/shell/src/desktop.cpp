@@ -15,7 +15,7 @@ struct Reply::Shared {
 
 Reply::Reply(Settle settle) : shared_(std::make_shared<Shared>()) { shared_->settle = std::move(settle); }
 
-void Reply::resolve(std::string json) const {
+void Reply::settle(bool ok, std::string payload) const {
   if (!shared_) return;
   Settle settle;
   {
@@ -24,20 +24,12 @@ void Reply::resolve(std::string json) const {
     shared_->done = true;
     settle = std::move(shared_->settle);
   }
-  if (settle) settle(true, std::move(json));
+  if (settle) settle(ok, std::move(payload));
 }
 
-void Reply::reject(std::string error) const {
-  if (!shared_) return;
-  Settle settle;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->done) return;
-    shared_->done = true;
-    settle = std::move(shared_->settle);
-  }
-  if (settle) settle(false, std::move(error));
-}
+void Reply::resolve(std::string json) const { settle(true, std::move(json)); }
+
+void Reply::reject(std::string error) const { settle(false, std::move(error)); }
 
 bool Reply::settled() const {
   if (!shared_) return false;

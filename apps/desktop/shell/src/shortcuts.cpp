@@ -6,6 +6,7 @@
 #include "mu/core/unicode.h"
 #include "murmel/app_state.h"
 #include "murmel/logging.h"
+#include "murmel/settings_service.h"
 #include "murmel/tray.h"
 
 namespace murmel {
@@ -16,14 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel_lib::shortcuts";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string translate_key_names(std::string_view text) {
@@ -31,9 +24,9 @@ std::string translate_key_names(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t plus = text.find('+', start);
-    const std::string piece =
-        mu::core::trim_whitespace(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
-    const std::string lower = ascii_lower(piece);
+    const std::string_view raw = text.substr(start, plus == std::string_view::npos ? text.npos : plus - start);
+    const std::string piece = mu::core::trim_whitespace(raw);
+    const std::string lower = normalized_lowercase(raw);
     if (start > 0) out += '+';
     if (lower == "ctrl") {
       out += "Control";

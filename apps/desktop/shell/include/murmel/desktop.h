@@ -149,6 +149,7 @@ class Reply {
 
  private:
   struct Shared;
+  void settle(bool ok, std::string payload) const;
   std::shared_ptr<Shared> shared_;
 };
 
