@@ -99,7 +99,7 @@ TEST(BootstrapFailureTest, EachFatalStepFailsWithItsErrorAndLeavesNoThread) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field_text("error"), state.error().display());
     EXPECT_EQ(testing::thread_count(), threads_before);
-    EXPECT_EQ(shell.fakes->hotkey->running, 0);
+    EXPECT_EQ(shell.fakes->hotkey->live(), 0);
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(BootstrapTest, TrayFailureFailsSetUpAndReleasesTheState) {
   ASSERT_TRUE(state);
   // The worker is gone, the hook stopped, the store closed.
   EXPECT_EQ(state->engine.reload_model().error(), CoreError::stopped());
-  EXPECT_EQ(fakes->hotkey->running, 0);
+  EXPECT_EQ(fakes->hotkey->live(), 0);
   EXPECT_EQ(state->store, nullptr);
   EXPECT_TRUE(shortcuts().registered().empty());
 }

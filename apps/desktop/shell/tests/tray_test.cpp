@@ -114,7 +114,7 @@ TEST_F(QuitTest, QuitHidesReleasesAndExitsWithZero) {
   EXPECT_FALSE(desktop().window("overlay")->visible);
   EXPECT_TRUE(shortcuts().registered().empty());
   EXPECT_EQ(state->engine.reload_model().error(), mu::core::CoreError::stopped());
-  EXPECT_EQ(fakes->hotkey->running, 0);
+  EXPECT_EQ(fakes->hotkey->live(), 0);
   EXPECT_EQ(state->store, nullptr);
   // The meeting was ended and stored before the store closed.
   auto store = mu::store::open_store(paths.db_path);
@@ -143,10 +143,10 @@ TEST_F(QuitTest, WindDownGivesUpAfterItsBound) {
   release_hook.set_value();
   // The release goes on and finishes by itself.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fakes->hotkey->running != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (fakes->hotkey->live() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(fakes->hotkey->running, 0);
+  EXPECT_EQ(fakes->hotkey->live(), 0);
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ class FakeHotkey final : public HotkeyHandle {
     int running = 0;                         // handles alive
     mu::core::Sender<mu::core::HotkeyEvent> sender;  // of the latest handle
     std::function<void()> on_stop;  // runs when a handle is destroyed, outside the lock
+
+    int live() {
+      std::lock_guard lock(mutex);
+      return running;
+    }
   };
 
   FakeHotkey(std::shared_ptr<State> state, mu::core::Receiver<mu::core::HotkeyEvent> events)
