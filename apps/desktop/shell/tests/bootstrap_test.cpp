@@ -85,6 +85,8 @@ TEST(BootstrapFailureTest, EachFatalStepFailsWithItsErrorAndLeavesNoThread) {
       {"worker", [](testing::Shell&, Platform& p) { p.make_inserter = [](const InserterTuning&) { return nullptr; }; },
        "invalid setting: cannot start worker: "},
   };
+  // The thread sanitizer starts a helper thread with the first thread created.
+  std::thread([] {}).join();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Shell shell;
