@@ -285,8 +285,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(asset->path)).c_str());
+  const std::string type(mime_type(asset->path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -951,7 +953,7 @@ struct Waiting {
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Waiting<std::string>> waiting(static_cast<Waiting<std::string>*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     waiting->promise.set_value(Answer<std::string>(std::unexpected(error ? error->message : "the script failed")));
     if (error) g_error_free(error);
@@ -994,7 +996,8 @@ Answer<std::string> GtkDesktop::evaluate(std::string_view label, std::string scr
   auto future = waiting->promise.get_future();
   auto* raw = waiting.release();
   auto sent = impl_->ask_window<void>(label, [raw, script = std::move(script)](Window& w) -> Status {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated, raw);
+    webkit_web_view_call_async_javascript_function(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   evaluated, raw);
     return {};
   });
   if (!sent) return std::unexpected(sent.error());  // raw leaks only when the loop never ran it

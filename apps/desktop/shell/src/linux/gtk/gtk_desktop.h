@@ -67,7 +67,8 @@ class GtkDesktop final : public Desktop {
   // True once the view finished loading its current page.
   Answer<bool> page_loaded(std::string_view label);
   Status load_uri(std::string_view label, std::string uri);
-  // Runs script in the page; the result as JSON text. Waits at most 5 s.
+  // Runs script as the body of an async function in the page; the value it
+  // returns (a promise settled) as JSON text. Waits at most 5 s.
   Answer<std::string> evaluate(std::string_view label, std::string script);
   // The visible part of the page as a PNG file. Waits at most 5 s.
   Status snapshot(std::string_view label, const std::filesystem::path& png);
