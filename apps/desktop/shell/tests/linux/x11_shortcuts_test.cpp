@@ -123,18 +123,25 @@ TEST_F(X11Shortcuts, AGrabHeldElsewhereFailsAndAWaitingHandlerDelaysNothing) {
   EXPECT_TRUE(shortcuts_->register_shortcut({Shortcut::Control | Shortcut::Alt, "K"}, [](ShortcutState) {}));
   EXPECT_FALSE(shortcuts_->register_shortcut({Shortcut::Control | Shortcut::Alt, "K"}, [](ShortcutState) {}));
 
-  std::atomic<bool> release{false};
-  std::atomic<int> slow_calls{0};
-  ASSERT_TRUE(shortcuts_->register_shortcut({Shortcut::Control | Shortcut::Alt, "J"}, [&](ShortcutState) {
-    ++slow_calls;
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared with the handler, which may still run once this test has ended.
+  struct Slow {
+    std::atomic<bool> release{false};
+    std::atomic<int> calls{0};
+  };
+  auto slow = std::make_shared<Slow>();
+  ASSERT_TRUE(shortcuts_->register_shortcut({Shortcut::Control | Shortcut::Alt, "J"}, [slow](ShortcutState) {
+    ++slow->calls;
+    while (!slow->release) std::this_thread::sleep_for(5ms);
   }));
   combo(*keyboard_, XK_j);
-  ASSERT_TRUE(eventually([&] { return slow_calls == 1; }));
+  const bool called = eventually([&] { return slow->calls >= 1; });
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(shortcuts_->register_shortcut({Shortcut::Super, "Space"}, [](ShortcutState) {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  release = true;
+  const bool registered = shortcuts_->register_shortcut({Shortcut::Super, "Space"}, [](ShortcutState) {}).has_value();
+  const auto took = std::chrono::steady_clock::now() - before;
+  slow->release = true;
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(registered);
+  EXPECT_LT(took, 1s);
   EXPECT_FALSE(shortcuts_->register_shortcut({0, "Nope"}, [](ShortcutState) {}));
 }
 
