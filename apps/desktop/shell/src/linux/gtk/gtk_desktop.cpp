@@ -394,6 +394,11 @@ gboolean on_window_op(WebKitUserContentManager*, JSCValue* message, WebKitScript
   return TRUE;
 }
 
+gboolean on_echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_return_value(reply, message);
+  return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->impl->request_close(w->label);
@@ -506,6 +511,11 @@ Status Impl::build(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "muWindow", nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::mu", G_CALLBACK(on_command), w.get());
   g_signal_connect(w->content, "script-message-with-reply-received::muWindow", G_CALLBACK(on_window_op), w.get());
+
+  if (options.echo_handler) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "muEcho", nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::muEcho", G_CALLBACK(on_echo), w.get());
+  }
 
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content, nullptr));

@@ -23,6 +23,9 @@ struct GtkDesktopOptions {
   // The product icon ("/favicon.svg" of the assets when empty): the default
   // window icon and the tray's icon.
   std::string icon_path = "/favicon.svg";
+  // Adds a handler "muEcho" that answers each message with itself at once:
+  // the floor the command channel is measured against.
+  bool echo_handler = false;
 };
 
 class GtkDesktop final : public Desktop {
