@@ -1,6 +1,7 @@
 // The GTK desktop on a real X server and session bus (run by run_gui_test.sh).
 // Each test starts the desktop once and runs its checks from a thread of its
 // own, as the shell's background threads would.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -289,6 +291,81 @@ TEST(Probe, SecondLaunch) {
   std::_Exit(ran ? *ran : 9);
 }
 
+// A stand-in tray host: the watcher that status-notifier items register with.
+struct FakeWatcher {
+  std::mutex mutex;
+  std::string service;
+  std::string path;
+  guint owner = 0;
+  guint object = 0;
+
+  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto& w = *static_cast<FakeWatcher*>(data);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const gchar* arg = nullptr;
+      g_variant_get(params, "(&s)", &arg);
+      std::lock_guard lock(w.mutex);
+      if (arg && arg[0] == '/') {
+        w.service = sender;
+        w.path = arg;
+      } else {
+        w.service = arg ? arg : "";
+        w.path = "/StatusNotifierItem";
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                            gpointer) {
+    const std::string_view n(name);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  void start() {
+    static const char* xml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {call, property, nullptr, {}};
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                               nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                         nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+};
+
+// The id of the menu entry labelled `label` in a dbusmenu layout, or -1.
+int entry_id(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    found = entry_id(child, label);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
 TEST(GtkDesktop, SingleInstance) {
   GtkDesktop d({data_dir(), test_pages()});
   std::atomic<int> seconds{0};
@@ -347,6 +424,74 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
     TraySpec tray{"main-tray", "Murmel", {{"open", "Open Murmel"}, {"", "", true, true}, {"quit", "Quit"}}, false};
     EXPECT_TRUE(d.build_tray(tray, {[&](std::string_view id) { menu_events.emplace_back(id); }, {}}));
     EXPECT_FALSE(d.build_tray(tray, {}));
+
+    // Once a tray host starts the item registers; "Quit" through its menu.
+    FakeWatcher watcher;
+    d.post([&] { watcher.start(); });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(watcher.mutex);
+      return !watcher.service.empty();
+    }));
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto get = [&](const char* interface, const char* name) {
+      std::lock_guard lock(watcher.mutex);
+      return g_dbus_connection_call_sync(bus, watcher.service.c_str(), watcher.path.c_str(), "org.freedesktop.DBus.Properties",
+                                         "Get", g_variant_new("(ss)", interface, name), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                         5000, nullptr, nullptr);
+    };
+    GVariant* title = get("org.kde.StatusNotifierItem", "Title");
+    GVariant* menu = get("org.kde.StatusNotifierItem", "Menu");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(menu, nullptr);
+    GVariant* title_value = nullptr;
+    g_variant_get(title, "(v)", &title_value);
+    EXPECT_STREQ(g_variant_get_string(title_value, nullptr), "Murmel");
+    GVariant* menu_value = nullptr;
+    g_variant_get(menu, "(v)", &menu_value);
+    const std::string menu_path = g_variant_get_string(menu_value, nullptr);
+    std::string service;
+    {
+      std::lock_guard lock(watcher.mutex);
+      service = watcher.service;
+    }
+    GVariant* layout = g_dbus_connection_call_sync(bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                                   "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(layout, nullptr);
+    GVariant* root = nullptr;
+    guint revision = 0;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    const int open_id = entry_id(root, "Open Murmel");
+    const int quit_id = entry_id(root, "Quit");
+    EXPECT_GE(open_id, 0);
+    ASSERT_GE(quit_id, 0);
+    GVariant* clicked = g_dbus_connection_call_sync(
+        bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    EXPECT_NE(clicked, nullptr);
+    EXPECT_TRUE(eventually([&] {
+      auto seen = std::make_shared<std::promise<std::vector<std::string>>>();
+      auto f = seen->get_future();
+      d.post([&, seen] { seen->set_value(menu_events); });
+      return f.get() == std::vector<std::string>{"quit"};
+    }));
+    for (GVariant* v : {title, menu, title_value, menu_value, layout, root, clicked})
+      if (v) g_variant_unref(v);
+    g_object_unref(bus);
+    d.post([owner = watcher.owner, object = watcher.object] {
+      g_bus_unown_name(owner);
+      if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_unregister_object(session, object);
+        g_object_unref(session);
+      }
+    });
+    // The registration is gone before the watcher is.
+    auto gone = std::make_shared<std::promise<void>>();
+    auto gone_future = gone->get_future();
+    d.post([gone] { gone->set_value(); });
+    gone_future.wait();
   });
   EXPECT_EQ(code, 0);
 }
