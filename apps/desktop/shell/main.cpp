@@ -1,11 +1,13 @@
 // The program on Linux: the GTK desktop, the X11 shortcuts and the XDG start
 // at login over the shell, with the real audio capture and keyboard hook.
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "gtk_desktop.h"
 #include "mu/audio/capture_facility.h"
+#include "mu/core/ports.h"
 #include "mu/hotkey/hotkey.h"
 #include "murmel/autostart.h"
 #include "murmel/lib.h"
@@ -23,6 +25,15 @@ class HookHandle final : public murmel::HotkeyHandle {
   std::unique_ptr<mu::hotkey::HotkeyService> service_;
 };
 
+// Text insertion is not built for Linux yet: each dictation reports that it
+// could not insert, and its text stays in the history.
+class NoInserter final : public mu::core::TextInserter {
+ public:
+  mu::core::Result<mu::core::InsertOutcome> insert(std::string_view) override {
+    return std::unexpected(mu::core::CoreError::insert("text insertion is not available on this system yet"));
+  }
+};
+
 murmel::Platform linux_platform(const murmel::AppPaths&) {
   murmel::Platform p;
   p.spawn_audio = murmel::audio_threads(mu::audio::system_capture_facility());
@@ -30,6 +41,9 @@ murmel::Platform linux_platform(const murmel::AppPaths&) {
     auto service = mu::hotkey::start_hotkey(combo);
     if (!service) return std::unexpected(service.error());
     return std::unique_ptr<murmel::HotkeyHandle>(std::make_unique<HookHandle>(std::move(*service)));
+  };
+  p.make_inserter = [](const murmel::InserterTuning&) -> std::unique_ptr<mu::core::TextInserter> {
+    return std::make_unique<NoInserter>();
   };
   return p;
 }

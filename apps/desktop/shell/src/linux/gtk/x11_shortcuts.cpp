@@ -75,7 +75,27 @@ struct Fired {
 
 class X11Shortcuts final : public GlobalShortcuts {
  public:
-  explicit X11Shortcuts(std::optional<std::string> display) {
+  explicit X11Shortcuts(std::optional<std::string> display) : display_(std::move(display)) {}
+
+  ~X11Shortcuts() override {
+    if (grabber_.joinable()) {
+      (void)ask(Request{Request::Kind::Stop, {}, {}, nullptr});
+      grabber_.join();  // closes the handlers' channel as it ends
+      runner_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  Status unregister_all() override { return ask(Request{Request::Kind::UnregisterAll, {}, {}, nullptr}); }
+
+  Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override {
+    return ask(Request{Request::Kind::Register, shortcut, std::move(handler), nullptr});
+  }
+
+ private:
+  // The threads start with the first request, so that they are made after
+  // the program has set up its signal handling.
+  void start() {
     auto [requests_tx, requests_rx] = mu::core::make_channel<Request>(std::nullopt);
     auto [fired_tx, fired_rx] = mu::core::make_channel<Fired>(std::nullopt);
     requests_ = std::move(requests_tx);
@@ -89,27 +109,14 @@ class X11Shortcuts final : public GlobalShortcuts {
         }
       }
     });
-    grabber_ = mu::core::spawn_named("mu-shortcuts", [this, display, rx = std::move(requests_rx),
+    grabber_ = mu::core::spawn_named("mu-shortcuts", [this, display = display_, rx = std::move(requests_rx),
                                                       tx = std::move(fired_tx)]() mutable {
       serve(display, rx, tx);
     });
   }
 
-  ~X11Shortcuts() override {
-    (void)ask(Request{Request::Kind::Stop, {}, {}, nullptr});
-    grabber_.join();  // closes the handlers' channel as it ends
-    runner_.join();
-    if (wake_ >= 0) ::close(wake_);
-  }
-
-  Status unregister_all() override { return ask(Request{Request::Kind::UnregisterAll, {}, {}, nullptr}); }
-
-  Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override {
-    return ask(Request{Request::Kind::Register, shortcut, std::move(handler), nullptr});
-  }
-
- private:
   Status ask(Request request) {
+    std::call_once(started_, [this] { start(); });
     request.done = std::make_shared<std::promise<Status>>();
     auto answer = request.done->get_future();
     if (!requests_.send(std::move(request))) return std::unexpected("the shortcut thread has ended");
@@ -235,6 +242,8 @@ class X11Shortcuts final : public GlobalShortcuts {
     return {};
   }
 
+  std::optional<std::string> display_;
+  std::once_flag started_;
   mu::core::Sender<Request> requests_;
   int wake_ = -1;
   std::jthread runner_;
