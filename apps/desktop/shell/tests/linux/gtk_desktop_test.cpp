@@ -1,0 +1,521 @@
+// The GTK desktop on a real X server and session bus (run by run_gui_test.sh).
+// Each test starts the desktop once and runs its checks from a thread of its
+// own, as the shell's background threads would.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtk_desktop.h"
+
+namespace murmel::gtk {
+AssetTable test_pages();
+}
+
+namespace {
+
+using namespace murmel;
+using namespace murmel::gtk;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::filesystem::path data_dir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return std::filesystem::path(data ? data : "/tmp") / "Murmel";
+}
+
+WindowSpec window(std::string label, std::string page) {
+  WindowSpec spec;
+  spec.label = std::move(label);
+  spec.page = std::move(page);
+  spec.title = "Murmel";
+  spec.size = {400, 300};
+  return spec;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool loaded(GtkDesktop& d, std::string_view label) {
+  return eventually([&] {
+    auto l = d.page_loaded(label);
+    if (!l || !*l) return false;
+    auto ran = d.evaluate(label, "return window.moduleRan === true;");
+    return ran && *ran == "true";
+  });
+}
+
+json eval(GtkDesktop& d, std::string_view label, const std::string& script) {
+  auto result = d.evaluate(label, script);
+  EXPECT_TRUE(result) << script << ": " << (result ? "" : result.error());
+  return result ? json::parse(*result, nullptr, false) : json();
+}
+
+// Runs the desktop on this thread and `body` on another once it started.
+int run_with(GtkDesktop& d, const DesktopConfig& config, std::function<void()> body) {
+  std::jthread worker;
+  auto ran = d.run(config, [&] {
+    worker = std::jthread([&] {
+      body();
+      d.exit(0);
+    });
+  });
+  EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+  if (worker.joinable()) worker.join();
+  return ran ? *ran : -1;
+}
+
+DesktopConfig config(std::string identifier, std::vector<WindowSpec> windows) {
+  return DesktopConfig{std::move(identifier), "Murmel", std::move(windows)};
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<Invocation> calls;
+  std::vector<Reply> held;
+};
+
+// Commands of the test pages: "echo" answers its arguments, "fail" rejects,
+// "drop" lets the reply go unsettled, "later" answers from another thread,
+// "hold" keeps the reply for the test.
+InvokeHandler test_commands(Recorded& r) {
+  return [&r](const Invocation& call, Reply reply) {
+    {
+      std::lock_guard lock(r.mutex);
+      r.calls.push_back(call);
+    }
+    if (call.command == "echo") {
+      reply.resolve(call.args);
+    } else if (call.command == "fail") {
+      reply.reject("it failed: \"quoted\"");
+    } else if (call.command == "drop") {
+    } else if (call.command == "later") {
+      std::thread([reply] {
+        std::this_thread::sleep_for(50ms);
+        reply.resolve("\"later\"");
+      }).detach();
+    } else if (call.command == "hold") {
+      std::lock_guard lock(r.mutex);
+      r.held.push_back(reply);
+    } else {
+      return false;
+    }
+    return true;
+  };
+}
+
+TEST(GtkDesktop, PagesPolicyCommandsEventsAndNavigation) {
+  GtkDesktop d({data_dir(), test_pages()});
+  Recorded recorded;
+  d.set_invoke_handler(test_commands(recorded));
+  WindowSpec overlay = window("overlay", "overlay.html");
+  overlay.transparent = true;
+  overlay.focusable = false;
+  overlay.decorations = false;
+  const int code = run_with(d, config("app.murmel.test.pages", {window("main", "index.html"), overlay}), [&] {
+    ASSERT_TRUE(loaded(d, "main"));
+    ASSERT_TRUE(loaded(d, "overlay"));
+
+    // Every response carries the policy; the query plays no part in the lookup.
+    const json served = eval(d, "main", R"(
+      const out = [];
+      for (const path of ["/index.html?x=1", "/overlay", "/assets/stand-in.js", "/favicon.svg", "/no/such/page", "/"]) {
+        const r = await fetch(path);
+        out.push([path, r.headers.get("content-type"), r.headers.get("content-security-policy"),
+                  r.headers.get("x-content-type-options"), (await r.text()).includes("data-page=\"index\"")]);
+      }
+      return out;)");
+    const json expected = json::array({
+        {"/index.html?x=1", "text/html", kContentSecurityPolicy, "nosniff", true},
+        {"/overlay", "text/html", kContentSecurityPolicy, "nosniff", false},
+        {"/assets/stand-in.js", "text/javascript", kContentSecurityPolicy, "nosniff", false},
+        {"/favicon.svg", "image/svg+xml", kContentSecurityPolicy, "nosniff", false},
+        {"/no/such/page", "text/html", kContentSecurityPolicy, "nosniff", true},
+        {"/", "text/html", kContentSecurityPolicy, "nosniff", true},
+    });
+    EXPECT_EQ(served, expected);
+
+    // The policy is enforced: inline scripts and eval are blocked, foreign
+    // scripts never load, a data: image shows.
+    ASSERT_TRUE(d.build_window(window("policy", "policy.html")));
+    ASSERT_TRUE(loaded(d, "policy"));
+    EXPECT_EQ(eval(d, "policy", R"(
+      const img = document.getElementById("dot");
+      if (!img.complete) await new Promise((r) => img.addEventListener("load", r));
+      return [window.inlineRan ?? null, window.evalRan, img.naturalWidth, window.isSecureContext];)"),
+              json::array({nullptr, false, 1, true}));
+
+    // Round trips: label and arguments, value and error replies, unknown commands.
+    EXPECT_EQ(eval(d, "main", R"(return await call({cmd: "echo", args: {a: 1, s: "x\"y", n: null}});)"),
+              json({{"ok", {{"a", 1}, {"s", "x\"y"}, {"n", nullptr}}}}));
+    EXPECT_EQ(eval(d, "main", R"(return await call({cmd: "fail", args: {}});)"),
+              json({{"err", "it failed: \"quoted\""}}));
+    EXPECT_EQ(eval(d, "main", R"(return await call({cmd: "nope", args: {}});)"),
+              json({{"err", "Command nope not found"}}));
+    EXPECT_EQ(eval(d, "main", R"(return await call({cmd: "later", args: {}});)"), json({{"ok", "later"}}));
+    EXPECT_EQ(eval(d, "main", R"(return await call({cmd: "drop", args: {}});)"), json({{"err", "no reply"}}));
+    EXPECT_EQ(eval(d, "overlay", R"(return await call({cmd: "echo", args: {}});)"), json({{"ok", json::object()}}));
+    {
+      std::lock_guard lock(recorded.mutex);
+      ASSERT_GE(recorded.calls.size(), 6u);
+      EXPECT_EQ(recorded.calls[0].window, "main");
+      EXPECT_EQ(json::parse(recorded.calls[0].args), json({{"a", 1}, {"s", "x\"y"}, {"n", nullptr}}));
+      EXPECT_EQ(recorded.calls.back().window, "overlay");
+      recorded.calls.clear();
+    }
+
+    // Malformed messages are refused before the handler.
+    for (const char* message : {"5", "\"echo\"", "null", "[1]", "{args: {}}", "{cmd: 1, args: {}}", "{cmd: \"echo\"}",
+                                "{cmd: \"echo\", args: []}", "{cmd: \"echo\", args: null}", "{cmd: \"echo\", args: 3}"}) {
+      const json reply = eval(d, "main", std::string("return await call(") + message + ");");
+      EXPECT_EQ(reply.value("err", ""), "invalid command message: expected {cmd: text, args: object}") << message;
+    }
+    {
+      std::lock_guard lock(recorded.mutex);
+      EXPECT_TRUE(recorded.calls.empty());
+    }
+
+    // A reply for a window that went meanwhile is dropped.
+    ASSERT_TRUE(d.build_window(window("gone", "index.html")));
+    ASSERT_TRUE(loaded(d, "gone"));
+    ASSERT_TRUE(d.evaluate("gone", R"(call({cmd: "hold", args: {}}); return true;)"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(recorded.mutex);
+      return !recorded.held.empty();
+    }));
+    ASSERT_TRUE(d.destroy_window("gone"));
+    ASSERT_TRUE(eventually([&] { return !d.has_window("gone"); }));
+    {
+      std::lock_guard lock(recorded.mutex);
+      recorded.held.front().resolve("1");
+      recorded.held.clear();
+    }
+
+    // Events arrive unchanged, to one label or to all.
+    const std::string tricky = R"({"text":"quote \" backslash \\ line\nbreak \u2028 </script> '); alert(1); //"})";
+    ASSERT_TRUE(d.emit("test-event", tricky, "main"));
+    ASSERT_TRUE(d.emit("to-all", "[1,2]"));
+    ASSERT_TRUE(eventually([&] { return eval(d, "main", "return window.events.length;") == json(2); }));
+    EXPECT_EQ(eval(d, "main", "return window.events;"),
+              json::array({{{"event", "test-event"}, {"payload", json::parse(tricky)}},
+                           {{"event", "to-all"}, {"payload", {1, 2}}}}));
+    ASSERT_TRUE(eventually([&] { return eval(d, "overlay", "return window.events.length;") == json(1); }));
+    EXPECT_FALSE(d.emit("x", "\xff"));
+    // Queued from this thread, so it answers success; on the UI thread it does nothing.
+    EXPECT_TRUE(d.emit("x", "1", "no-such-window"));
+
+    // Navigation away, new windows and file addresses leave the page as it was.
+    const json marker = eval(d, "main", "return window.marker;");
+    ASSERT_TRUE(d.evaluate("main", R"(location.href = "https://example.com/"; return true;)"));
+    EXPECT_EQ(eval(d, "main", R"(return window.open("https://example.com/") === null;)"), json(true));
+    ASSERT_TRUE(d.load_uri("main", "file:///etc/hosts"));
+    ASSERT_TRUE(d.load_uri("main", "murmel://other/index.html"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.page_uri("main").value_or(""), "murmel://app/index.html");
+    EXPECT_EQ(eval(d, "main", "return window.marker;"), marker);
+
+    // Window operations are granted per label.
+    EXPECT_EQ(eval(d, "overlay", R"(return await op("startDrag");)"), json({{"err", "window operation not allowed"}}));
+    EXPECT_EQ(eval(d, "policy", R"(return await op("close");)"), json({{"err", "window operation not allowed"}}));
+    EXPECT_EQ(eval(d, "main", R"(return await op("selfDestruct");)"), json({{"err", "window operation not allowed"}}));
+
+    // Close: the main window's handler hides it; the page keeps its state.
+    std::atomic<int> closes{0};
+    ASSERT_TRUE(d.show_window("main"));
+    ASSERT_TRUE(d.on_window_event("main", [&](const WindowEvent& e) {
+      if (e.kind != WindowEvent::Kind::CloseRequested) return false;
+      ++closes;
+      (void)d.hide_window("main");
+      return true;
+    }));
+    EXPECT_EQ(eval(d, "main", R"(return await op("close");)"), json({{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return closes == 1 && d.is_visible("main") == Answer<bool>(false); }));
+    EXPECT_TRUE(d.has_window("main"));
+    EXPECT_EQ(eval(d, "main", "return window.marker;"), marker);
+    ASSERT_TRUE(d.show_window("main"));
+    ASSERT_TRUE(d.unminimize_window("main"));
+    ASSERT_TRUE(d.focus_window("main"));
+    EXPECT_TRUE(eventually([&] { return d.is_visible("main") == Answer<bool>(true); }));
+    // Without a handler a close request destroys the window.
+    ASSERT_TRUE(d.destroy_window("policy"));
+    EXPECT_TRUE(eventually([&] { return !d.has_window("policy"); }));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+struct Outcome {
+  int code = -1;
+  std::string output;
+};
+
+Outcome run_probe(const std::string& env_prefix) {
+  Outcome out;
+  const std::string command = env_prefix + " MU_GTK_PROBE=1 '" + self_path() + "' --gtest_filter=Probe.* 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out.output += buffer;
+  const int status = ::pclose(pipe);
+  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// The second launch: a desktop with the same identifier and data folder. Its
+// exit code is the process's.
+TEST(Probe, SecondLaunch) {
+  if (!std::getenv("MU_GTK_PROBE")) GTEST_SKIP() << "run by SingleInstance";
+  GtkDesktop d({data_dir(), test_pages()});
+  auto ran = d.run(config("app.murmel.test.single", {}), [&] { d.exit(7); });
+  std::fflush(nullptr);
+  std::_Exit(ran ? *ran : 9);
+}
+
+// A stand-in tray host: the watcher that status-notifier items register with.
+struct FakeWatcher {
+  std::mutex mutex;
+  std::string service;
+  std::string path;
+  guint owner = 0;
+  guint object = 0;
+
+  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto& w = *static_cast<FakeWatcher*>(data);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const gchar* arg = nullptr;
+      g_variant_get(params, "(&s)", &arg);
+      std::lock_guard lock(w.mutex);
+      if (arg && arg[0] == '/') {
+        w.service = sender;
+        w.path = arg;
+      } else {
+        w.service = arg ? arg : "";
+        w.path = "/StatusNotifierItem";
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                            gpointer) {
+    const std::string_view n(name);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  void start() {
+    static const char* xml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {call, property, nullptr, {}};
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                               nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                         nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+};
+
+// The id of the menu entry labelled `label` in a dbusmenu layout, or -1.
+int entry_id(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    found = entry_id(child, label);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+TEST(GtkDesktop, SingleInstance) {
+  GtkDesktop d({data_dir(), test_pages()});
+  std::atomic<int> seconds{0};
+  d.set_second_instance_handler([&](std::vector<std::string> args, std::string) {
+    EXPECT_TRUE(args.empty());
+    ++seconds;
+  });
+  const int code = run_with(d, config("app.murmel.test.single", {window("main", "index.html")}), [&] {
+    // On the same bus: forwarded to this instance, which sees it; exit 0.
+    const Outcome forwarded = run_probe("");
+    EXPECT_EQ(forwarded.code, 0) << forwarded.output;
+    EXPECT_TRUE(eventually([&] { return seconds == 1; }));
+    // Without a bus the launch is a first instance of its own: the lock stops it.
+    const Outcome locked = run_probe("env -u DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(locked.code, 1) << locked.output;
+    EXPECT_NE(locked.output.find("Murmel is already running"), std::string::npos) << locked.output;
+    EXPECT_EQ(seconds, 1);
+  });
+  EXPECT_EQ(code, 0);
+  const auto lock = data_dir() / "murmel.lock";
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  EXPECT_EQ(std::filesystem::status(lock).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Once this instance ended, a launch without a bus is the first again.
+  const Outcome alone = run_probe("env -u DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(alone.code, 7) << alone.output;
+}
+
+// Under GDK_SCALE=2 (set by the test's registration): monitors in physical
+// pixels; the tray builds with or without a tray host.
+TEST(GtkDesktop, ScaleMonitorsAndTray) {
+  GtkDesktop d({data_dir(), test_pages()});
+  std::vector<std::string> menu_events;
+  const int code = run_with(d, config("app.murmel.test.scale", {window("main", "index.html")}), [&] {
+    auto primary = d.primary_monitor();
+    ASSERT_TRUE(primary && *primary);
+    const Monitor m = **primary;
+    const char* scale = std::getenv("GDK_SCALE");
+    const double expected = scale ? std::atof(scale) : 1.0;
+    EXPECT_EQ(m.scale_factor, expected);
+    EXPECT_EQ(m.area, (Rect{{0, 0}, {1024, 768}}));
+    EXPECT_EQ(m.work_area, m.area);
+    auto at = d.monitor_at({1000, 700});
+    ASSERT_TRUE(at && *at);
+    EXPECT_EQ(**at, m);
+    EXPECT_EQ(d.monitor_at({5000, 5000}), Answer<std::optional<Monitor>>(std::nullopt));
+    EXPECT_TRUE(d.pointer_position());
+
+    ASSERT_TRUE(d.show_window("main"));
+    ASSERT_TRUE(d.move_window("main", {200, 100}));
+    EXPECT_TRUE(eventually([&] {
+      auto size = d.outer_size("main");
+      return size && size->width == static_cast<std::uint32_t>(400 * expected);
+    }));
+
+    TraySpec tray{"main-tray", "Murmel", {{"open", "Open Murmel"}, {"", "", true, true}, {"quit", "Quit"}}, false};
+    EXPECT_TRUE(d.build_tray(tray, {[&](std::string_view id) { menu_events.emplace_back(id); }, {}}));
+    EXPECT_FALSE(d.build_tray(tray, {}));
+
+    // Once a tray host starts the item registers; "Quit" through its menu.
+    FakeWatcher watcher;
+    d.post([&] { watcher.start(); });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(watcher.mutex);
+      return !watcher.service.empty();
+    }));
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto get = [&](const char* interface, const char* name) {
+      std::lock_guard lock(watcher.mutex);
+      return g_dbus_connection_call_sync(bus, watcher.service.c_str(), watcher.path.c_str(), "org.freedesktop.DBus.Properties",
+                                         "Get", g_variant_new("(ss)", interface, name), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                         5000, nullptr, nullptr);
+    };
+    GVariant* title = get("org.kde.StatusNotifierItem", "Title");
+    GVariant* menu = get("org.kde.StatusNotifierItem", "Menu");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(menu, nullptr);
+    GVariant* title_value = nullptr;
+    g_variant_get(title, "(v)", &title_value);
+    EXPECT_STREQ(g_variant_get_string(title_value, nullptr), "Murmel");
+    GVariant* menu_value = nullptr;
+    g_variant_get(menu, "(v)", &menu_value);
+    const std::string menu_path = g_variant_get_string(menu_value, nullptr);
+    std::string service;
+    {
+      std::lock_guard lock(watcher.mutex);
+      service = watcher.service;
+    }
+    GVariant* layout = g_dbus_connection_call_sync(bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                                   "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(layout, nullptr);
+    GVariant* root = nullptr;
+    guint revision = 0;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    const int open_id = entry_id(root, "Open Murmel");
+    const int quit_id = entry_id(root, "Quit");
+    EXPECT_GE(open_id, 0);
+    ASSERT_GE(quit_id, 0);
+    GVariant* clicked = g_dbus_connection_call_sync(
+        bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    EXPECT_NE(clicked, nullptr);
+    EXPECT_TRUE(eventually([&] {
+      auto seen = std::make_shared<std::promise<std::vector<std::string>>>();
+      auto f = seen->get_future();
+      d.post([&, seen] { seen->set_value(menu_events); });
+      return f.get() == std::vector<std::string>{"quit"};
+    }));
+    for (GVariant* v : {title, menu, title_value, menu_value, layout, root, clicked})
+      if (v) g_variant_unref(v);
+    g_object_unref(bus);
+    d.post([owner = watcher.owner, object = watcher.object] {
+      g_bus_unown_name(owner);
+      if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_unregister_object(session, object);
+        g_object_unref(session);
+      }
+    });
+    // The registration is gone before the watcher is.
+    auto gone = std::make_shared<std::promise<void>>();
+    auto gone_future = gone->get_future();
+    d.post([gone] { gone->set_value(); });
+    gone_future.wait();
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A picture of the main page as built, kept for a person to look at.
+TEST(GtkDesktop, SnapshotOfTheMainPage) {
+  GtkDesktop d({data_dir(), ui_assets()});
+  WindowSpec main = window("main", "index.html");
+  main.size = {1120, 780};
+  main.visible = true;
+  const char* out_dir = std::getenv("MU_SNAPSHOT_DIR");
+  const auto png = std::filesystem::path(out_dir ? out_dir : "/tmp") / "main-page.png";
+  const int code = run_with(d, config("app.murmel.test.snapshot", {main}), [&] {
+    ASSERT_TRUE(eventually([&] { return d.page_loaded("main") == Answer<bool>(true); }));
+    std::this_thread::sleep_for(700ms);  // fonts and the first frame
+    std::filesystem::create_directories(png.parent_path());
+    ASSERT_TRUE(d.snapshot("main", png));
+  });
+  EXPECT_EQ(code, 0);
+  std::ifstream in(png, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  EXPECT_GT(std::filesystem::file_size(png), 5000u);
+}
+
+}  // namespace
