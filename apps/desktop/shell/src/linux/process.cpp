@@ -1,8 +1,14 @@
 #include "process.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "mu/core/thread.h"
 #include "murmel/logging.h"
@@ -20,6 +26,32 @@ sigset_t quit_signals() {
   return set;
 }
 
+// Libraries started later (the web engine among them) may unblock the quit
+// signals in their own threads, the main thread too. A handler then takes the
+// signal wherever it lands and wakes the watching thread through this pipe.
+int g_quit_pipe[2] = {-1, -1};
+
+extern "C" void note_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(g_quit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void install_quit_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = note_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+  });
+}
+
 }  // namespace
 
 void make_new_files_private() { ::umask(077); }
@@ -30,13 +62,26 @@ void block_quit_signals() {
 }
 
 std::jthread watch_quit_signals(std::function<void()> on_signal) {
+  install_quit_handlers();
   return mu::core::spawn_named("mu-signals", [on_signal = std::move(on_signal)](std::stop_token stop) {
     const sigset_t set = quit_signals();
+    const timespec no_wait{0, 0};
     // Woken every 100 ms to see whether the handle is gone.
-    const timespec wait{0, 100'000'000};
     while (!stop.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &wait) < 0) continue;
-      guarded(on_signal);
+      bool fired = false;
+      pollfd p{g_quit_pipe[0], POLLIN, 0};
+      if (g_quit_pipe[0] >= 0 && poll(&p, 1, 100) > 0) {
+        char buf[64];
+        while (read(g_quit_pipe[0], buf, sizeof buf) > 0) {
+        }
+        fired = true;
+      } else if (g_quit_pipe[0] < 0) {
+        const timespec wait{0, 100'000'000};
+        fired = sigtimedwait(&set, nullptr, &wait) >= 0;
+      }
+      // A signal that stayed blocked everywhere is still pending.
+      while (sigtimedwait(&set, nullptr, &no_wait) >= 0) fired = true;
+      if (fired) guarded(on_signal);
     }
   });
 }
