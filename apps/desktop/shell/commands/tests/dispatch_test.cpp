@@ -23,7 +23,6 @@ TEST_F(DispatchTest, NamesWindowsAndArgumentsDecideBeforeAnyBody) {
     bool ok;
     std::string reply;  // the error text, or a part of the JSON reply
   };
-  const std::string not_found = "Command get_setting not found";
   const std::vector<Case> cases = {
       {"main", "get_setting", "{}", false, "Command get_setting not found"},
       {"main", "Get_Settings", "{}", false, "Command Get_Settings not found"},

@@ -115,9 +115,10 @@ TEST_F(ModelCommandsTest, ListsRowsWithTheirInstallState) {
   EXPECT_EQ(row["kind"], "speech");
   EXPECT_EQ(row["downloading"], false);
   std::vector<std::string> keys;
-  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
   const auto raw = call("list_models").payload;
-  EXPECT_NE(raw.find("{\"id\":\"" + speech.id + "\",\"name\":"), std::string::npos);
+  for (auto& [key, value] : nlohmann::ordered_json::parse(raw)[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "multilingual", "languages", "size_mb", "speed",
+                                            "quality", "license", "note", "status", "downloading"}));
   EXPECT_NE(raw.find("\"note\":\"\",\"status\":\"missing\",\"downloading\":false}"), std::string::npos);
   EXPECT_EQ(listing(kWriting)["kind"], "writing");
   EXPECT_EQ(listing(kStalls)["note"], "");
