@@ -116,7 +116,8 @@ TEST_F(ModelCommandsTest, ListsRowsWithTheirInstallState) {
   EXPECT_EQ(row["downloading"], false);
   std::vector<std::string> keys;
   const auto raw = call("list_models").payload;
-  for (auto& [key, value] : nlohmann::ordered_json::parse(raw)[0].items()) keys.push_back(key);
+  const auto rows = nlohmann::ordered_json::parse(raw);
+  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "multilingual", "languages", "size_mb", "speed",
                                             "quality", "license", "note", "status", "downloading"}));
   EXPECT_NE(raw.find("\"note\":\"\",\"status\":\"missing\",\"downloading\":false}"), std::string::npos);
