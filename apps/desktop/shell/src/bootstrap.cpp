@@ -176,6 +176,8 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<App>& app, cons
 }
 
 void release_state(AppState& state) {
+  // No download thread outlives the quit.
+  state.downloads.cancel_all_and_join();
   state.engine.shutdown();
   state.hotkey.with([](std::unique_ptr<HotkeyHandle>& hotkey) { hotkey.reset(); });
   {

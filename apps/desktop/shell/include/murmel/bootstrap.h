@@ -38,7 +38,8 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<App>& app, cons
 // True when any argument is exactly "--hidden".
 bool has_hidden_flag(const std::vector<std::string>& args);
 
-// Releases the state's threads and store in order: the worker shut down and
+// Releases the state's threads and store in order: the model downloads
+// cancelled and joined, the worker shut down and
 // joined (a running meeting ends and is stored), the hook stopped, the store
 // closed last. The state stays registered; its engine answers Stopped.
 void release_state(AppState& state);
