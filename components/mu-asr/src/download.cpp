@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -332,6 +333,18 @@ Attempt attempt_file(CURL* curl, const ModelFile& file, const fs::path& final_pa
   return Attempt::success();
 }
 
+// The pause between attempts, in steps short enough that a cancel ends it
+// within a tenth of a second.
+void pause(std::chrono::seconds length, const std::atomic<bool>& cancel) {
+  constexpr auto kStep = std::chrono::milliseconds(100);
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (!cancel.load(std::memory_order_relaxed)) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
+  }
+}
+
 // Whether the final file is already there with its size and digest.
 bool verified(const fs::path& path, const ModelFile& file) {
   std::error_code ec;
@@ -375,7 +388,7 @@ core::Result<void> download_model(const fs::path& models_dir, const ModelEntry& 
   Curl curl = make_agent(options);
   if (!curl) return core::fail(CoreError::model("download failed: the HTTP client could not be set up"));
   const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::system_clock();
-  const auto sleep = options.sleep ? options.sleep : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  const auto sleep = options.sleep ? options.sleep : [&cancel](std::chrono::seconds s) { pause(s, cancel); };
 
   std::uint64_t total = 0;
   for (const ModelFile& file : entry.files) total += file.size;
@@ -396,12 +409,21 @@ core::Result<void> download_model(const fs::path& models_dir, const ModelEntry& 
     }
 
     Attempt attempt;
-    for (int number = 1; number <= kAttempts; ++number) {
+    for (int number = 1;; ++number) {
+      if (cancel.load(std::memory_order_relaxed)) {
+        attempt = Attempt::cancelled();
+        break;
+      }
       attempt = attempt_file(curl.get(), file, final_path, progress, cancel, *clock);
       if (attempt.outcome != Attempt::Outcome::Retry) break;
       core::log::warn(kTarget, "download attempt failed",
                       {{"file", file.name}, {"attempt", number}, {"error", attempt.message}});
+      if (number == kAttempts) break;
       sleep(std::chrono::seconds(2 * number));
+    }
+    // A cancel that came while the last attempt failed still ends the download as cancelled.
+    if (attempt.outcome == Attempt::Outcome::Retry && cancel.load(std::memory_order_relaxed)) {
+      attempt = Attempt::cancelled();
     }
     if (attempt.outcome != Attempt::Outcome::Success) return core::fail(CoreError::model(attempt.message));
     progress.finish_file();

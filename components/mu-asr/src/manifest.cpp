@@ -239,7 +239,27 @@ std::string_view install_state_name(InstallState state) {
   return "missing";
 }
 
+namespace {
+
+// The parser takes a NUL byte for the end of the text and would accept
+// whatever follows it; such a text is refused where the byte stands.
+std::optional<std::string> nul_byte_error(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t line_start = text.rfind('\n', at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return fmt::format("[json.exception.parse_error.101] parse error at line {}, column {}: syntax error while parsing "
+                     "value - invalid character NUL",
+                     line, column);
+}
+
+}  // namespace
+
 core::Result<std::vector<ModelEntry>> parse_manifest(std::string_view text) {
+  if (auto nul = nul_byte_error(text)) {
+    return core::fail(core::CoreError::model("invalid model manifest: " + *nul));
+  }
   json document;
   try {
     // The strict parse refuses anything but white space after the value.

@@ -135,8 +135,15 @@ class WhisperCppEngine final : public SpeechEngine {
         if (const char* text = whisper_full_get_segment_text_from_state(state_.get(), i)) out.text += text;
       }
       out.text = core::repair_utf8(out.text);
-      const char* lang = whisper_lang_str(whisper_full_lang_id_from_state(state_.get()));
-      if (lang && *lang) out.language = core::repair_utf8(lang);
+      // whisper.cpp skips input shorter than 10 mel frames (100 ms) and leaves
+      // the previous phrase's language in the state.
+      constexpr int kShortestDecode = 10;
+      if (!language_.empty()) {
+        out.language = language_;
+      } else if (whisper_n_len_from_state(state_.get()) >= kShortestDecode) {
+        const char* lang = whisper_lang_str(whisper_full_lang_id_from_state(state_.get()));
+        if (lang && *lang) out.language = core::repair_utf8(lang);
+      }
       return out;
     } catch (const std::exception& e) {
       return core::fail(core::CoreError::model(fmt::format("whisper.cpp failed: {}", core::repair_utf8(e.what()))));

@@ -1,11 +1,14 @@
 #include "mu/asr/download.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include "mu/asr/testing/https_server.h"
@@ -49,9 +52,10 @@ class Download : public ::testing::Test {
     dir_.reset();
   }
 
+  // A server that cannot start ends the test (GoogleTest reports the exception).
   void serve(HttpsServer::Script script) {
     auto server = HttpsServer::start(root_ / "tls", std::move(script));
-    ASSERT_TRUE(server.has_value()) << server.error();
+    if (!server) throw std::runtime_error("the test server did not start: " + server.error());
     server_ = std::move(*server);
   }
 
@@ -308,7 +312,8 @@ TEST_F(Download, Scenarios) {
         EXPECT_EQ(error, want);
       }
     }
-    EXPECT_EQ(sleeps_.size(), s.retried.size());
+    // No pause follows the last attempt.
+    EXPECT_EQ(sleeps_.size(), std::min<std::size_t>(s.retried.size(), 4));
     EXPECT_EQ(fs::exists(dir() / "weights.part"), s.part_after.has_value());
     if (s.part_after) {
       EXPECT_EQ(fs::file_size(dir() / "weights.part"), *s.part_after);
@@ -343,7 +348,7 @@ TEST_F(Download, RetriesAreLoggedAndAfterTheLastOneTheDownloadStops) {
     EXPECT_EQ(warnings[i].field_text("error"), "download failed: The requested URL returned error: 500");
   }
   EXPECT_EQ(sleeps_, (Sleeps{std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(6),
-                             std::chrono::seconds(8), std::chrono::seconds(10)}));
+                             std::chrono::seconds(8)}));
 }
 
 TEST_F(Download, FinalFailuresAreNeitherRetriedNorLogged) {
@@ -491,10 +496,13 @@ class StalledDownload : public Download {
     };
     downloader_ = std::thread([this] { done_ = download(entry_); });
     // The first report comes once 256 KiB are in; the stall guarantees nothing more arrives.
-    flowing_.get_future().wait();
+    ASSERT_EQ(flowing_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "no progress report within 60 s";
     EXPECT_TRUE(server_->wait_for_stall());
   }
   void TearDown() override {
+    // A download still waiting on the stalled server (a set-up that failed) ends by a cancel.
+    cancel_ = true;
     if (downloader_.joinable()) downloader_.join();
     Download::TearDown();
   }
@@ -544,6 +552,49 @@ TEST_F(Download, CancelDuringTheSleepBetweenAttempts) {
   EXPECT_EQ(sleeps_, Sleeps{std::chrono::seconds(2)});
 }
 
+TEST_F(Download, CancelDuringTheLastPauseReportsTheCancel) {
+  serve([](const ServerRequest&, int) { return ServerReply::status_only(500); });
+  const std::string bytes = testing::test_bytes(10);
+  on_sleep_ = [this] {
+    if (sleeps_.size() == 4) cancel_ = true;
+  };
+  auto done = download(entry({{"a.bin", &bytes}}));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, "download cancelled");
+  EXPECT_EQ(server_->requests().size(), 4u);
+}
+
+// The real pause, not the recording one: a cancel in it ends the download at once.
+TEST_F(Download, CancelEndsTheRealPauseWithinASecond) {
+  serve([](const ServerRequest&, int) { return ServerReply::status_only(500); });
+  const std::string bytes = testing::test_bytes(10);
+  const ModelEntry e = entry({{"a.bin", &bytes}});
+  DownloadOptions o = options();
+  o.sleep = nullptr;
+
+  std::atomic<bool> failed_once{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->requests().empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    failed_once = !server_->requests().empty();
+    // Well inside the 2 s pause that follows the first failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_ = true;
+  });
+  auto done = download_model(models_, e, cancel_, nullptr, o);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(failed_once) << "the server saw no request within 20 s";
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, "download cancelled");
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
 TEST_F(Download, Redirects) {
   const std::string bytes = testing::test_bytes(5000);
   auto whole = std::make_shared<const std::string>(bytes);
@@ -560,9 +611,6 @@ TEST_F(Download, Redirects) {
                                            : ServerReply::redirect(r.origin + "/storage/w.bin");
        },
        true, ""},
-      {"to plain http",
-       [](const ServerRequest& r, int) { return ServerReply::redirect("http" + r.origin.substr(5) + "/w.bin"); }, false,
-       "download failed: "},
       {"in a loop",
        [](const ServerRequest& r, int) {
          return ServerReply::redirect(r.origin + (r.path == "/w.bin" ? "/other" : "/w.bin"), 301);
@@ -580,11 +628,55 @@ TEST_F(Download, Redirects) {
       EXPECT_EQ(server_->requests().size(), 2u);
     } else if (!done.has_value()) {
       EXPECT_TRUE(done.error().message.starts_with(c.message_part)) << done.error().message;
-      // Never more than the redirect limit plus the first request per attempt, and no http request at all.
-      EXPECT_LE(server_->requests().size(), 5u * 6u);
+      // The redirect limit plus the first request, on each of the five attempts.
+      EXPECT_EQ(server_->requests().size(), 5u * 6u);
     }
     server_.reset();
   }
+}
+
+// A plain-http listener of the test's own, redirected to: the client refuses
+// the protocol and never connects to it.
+TEST_F(Download, RedirectToPlainHttpIsRefused) {
+  httplib::Server plain;
+  std::atomic<int> plain_requests{0};
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    ++plain_requests;
+    response.set_content("plain", "text/plain");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread listener([&] { plain.listen_after_bind(); });
+  // A stop before the listener runs would be lost and the join would wait for ever.
+  struct Stop {
+    httplib::Server& server;
+    ~Stop() {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!server.is_running() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      server.stop();
+    }
+  } stop{plain};
+  // The listener answers when asked directly: a refusal below is the client's.
+  {
+    httplib::Client direct("127.0.0.1", port);
+    auto answer = direct.Get("/check");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "plain");
+  }
+  plain_requests = 0;
+
+  const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/w.bin";
+  serve([target](const ServerRequest&, int) { return ServerReply::redirect(target); });
+  const std::string bytes = testing::test_bytes(5000);
+  auto done = download(entry({{"w.bin", &bytes}}));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().message.starts_with("download failed: ")) << done.error().message;
+  EXPECT_NE(done.error().message.find("\"http\""), std::string::npos) << done.error().message;
+  EXPECT_EQ(plain_requests, 0);
+  EXPECT_EQ(server_->requests().size(), 5u);  // one per attempt, never followed
+  EXPECT_FALSE(fs::exists(dir() / "w.bin"));
 }
 
 TEST_F(Download, CertificatesAreVerified) {
@@ -627,7 +719,7 @@ TEST_F(Download, FileSystemFailures) {
   done = download(entry({{"w.bin", &bytes}}));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().message.starts_with("cannot read partial file: ")) << done.error().message;
-  EXPECT_EQ(sleeps_.size(), 5u);
+  EXPECT_EQ(sleeps_.size(), 4u);
 }
 
 TEST(DownloadNames, HexLowerAndPartPaths) {

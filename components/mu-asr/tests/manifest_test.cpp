@@ -1,5 +1,6 @@
 #include "mu/asr/manifest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -176,6 +177,17 @@ TEST(ParseManifest, DocumentText) {
     ASSERT_FALSE(models.has_value());
     EXPECT_TRUE(models.error().message.starts_with("invalid model manifest: ")) << models.error().message;
   }
+  // The parser would take a NUL for the end of the text and ignore the rest.
+  using namespace std::string_literals;
+  const std::string with_nul[] = {good + "\0"s, good + "\0 x"s, "{\"version\":1,\"models\":[]}\0{}"s,
+                                  "\n \0"s + good, R"({"version":1,"models":[],"x":"a)"s + "\0"s + R"("})"};
+  for (const std::string& bad : with_nul) {
+    auto models = parse_manifest(bad);
+    ASSERT_FALSE(models.has_value()) << bad.size();
+    EXPECT_TRUE(models.error().message.starts_with("invalid model manifest: ")) << models.error().message;
+    EXPECT_THAT(models.error().message, ::testing::HasSubstr("invalid character NUL"));
+  }
+  EXPECT_THAT(parse_manifest("\n \0"s + good).error().message, ::testing::HasSubstr("line 2, column 2"));
 }
 
 TEST(ParseManifest, UnknownKeysAreSkippedAndNullNoteIsNone) {

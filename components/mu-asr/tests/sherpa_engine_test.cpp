@@ -317,7 +317,12 @@ std::vector<float> tone() {
 
 TEST(SherpaEngine, GeneratedTransducerIsLoadedAndDecoded) {
   const TinyTransducer& model = tiny_transducer();
-  if (!model.problem.empty()) GTEST_SKIP() << model.problem;
+  if (!model.problem.empty()) {
+    // CI installs the generator's dependencies: there a missing one is a failure.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true") FAIL() << model.problem;
+    GTEST_SKIP() << model.problem;
+  }
   const ModelEntry entry = tiny_transducer_entry(model.folder.path() / "tiny-transducer");
   LocalTranscriber t(model.folder.path(), {entry}, 1);
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 #include "mu/asr/local_transcriber.h"
@@ -69,9 +70,10 @@ class WhisperEngineTest : public ::testing::Test {
     return entry;
   }
 
+  // A model that cannot be written ends the test (GoogleTest reports the exception).
   static fs::path model(const WhisperModelShape& shape) {
     auto path = testing::cached_whisper_model(shape);
-    EXPECT_TRUE(path) << path.error().message;
+    if (!path) throw std::runtime_error("cannot write the test model: " + path.error().message);
     return *path;
   }
 
@@ -119,6 +121,35 @@ TEST_F(WhisperEngineTest, MultilingualModelDetectsSwitchesAndUnloads) {
   ASSERT_NE(t.loaded(), nullptr);
   EXPECT_TRUE(t.load({"tiny-multi", "fr"}));
   EXPECT_EQ(logs.find("loading speech model").size(), 1u);
+}
+
+// whisper.cpp decodes nothing under 100 ms and keeps the last phrase's
+// language in its state: a short phrase must not report that one.
+TEST_F(WhisperEngineTest, ShortPhrasesReportTheRequestedLanguageOrNone) {
+  WhisperModelShape shape;
+  shape.multilingual = true;
+  const ModelEntry entry = install(ggml_entry("tiny-multi", true), model(shape));
+  LocalTranscriber t(folder_.path(), {entry}, kThreads, core::system_clock(), engine_loader(short_decodes()));
+  const std::vector<float> short_phrase(1600, 0.1f);  // 0.1 s: 9 mel frames
+
+  struct Step {
+    const std::vector<float>* samples;
+    std::optional<std::string> requested;
+    std::optional<std::string> reported;
+  };
+  const std::vector<float> long_phrase = phrase();
+  const Step steps[] = {
+      {&short_phrase, "fr", "fr"},
+      {&long_phrase, "de", "de"},
+      {&short_phrase, "fr", "fr"},
+      {&short_phrase, std::nullopt, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.requested.value_or("(detect)") + " " + std::to_string(step.samples->size()));
+    const auto heard = t.transcribe(*step.samples, {"tiny-multi", step.requested});
+    ASSERT_TRUE(heard) << heard.error().message;
+    EXPECT_EQ(heard->language, step.reported);
+  }
 }
 
 TEST_F(WhisperEngineTest, EnglishModelIsRepeatable) {

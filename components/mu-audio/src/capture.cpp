@@ -26,6 +26,12 @@ constexpr std::string_view kTarget = "mu_audio::capture";
 // it is padded with silence.
 constexpr std::uint64_t kPadLag = 8'000;
 constexpr core::Duration kSilentStartGrace = std::chrono::milliseconds(500);
+// Pumps run every 10 ms; a longer gap between two means the thread itself was
+// held (the process stopped, the machine overloaded). The sound server kept
+// the audio of that time back and sends it once its client reads again: it is
+// given this long to arrive before any of the gap counts as missing.
+constexpr auto kPumpStall = std::chrono::milliseconds(250);
+constexpr auto kCatchUp = std::chrono::milliseconds(300);
 
 std::unexpected<CoreError> audio_error(std::string message) { return core::fail(CoreError::audio(std::move(message))); }
 
@@ -37,12 +43,13 @@ float to_f32(std::uint16_t x) { return static_cast<float>(static_cast<std::int32
 
 // The data callback: averages each complete frame to one mono sample and
 // pushes it into the ring; a trailing partial frame is ignored and a full ring
-// drops the sample. Runs on the facility's stream thread, so it allocates
-// nothing, takes no lock and logs nothing.
+// drops the sample, counted in `dropped`. Runs on the facility's stream thread,
+// so it allocates nothing, takes no lock and logs nothing.
 template <class T>
 class OnAudioData {
  public:
-  OnAudioData(RingProducer ring, std::size_t channels) : ring_(std::move(ring)), channels_(channels) {}
+  OnAudioData(RingProducer ring, std::size_t channels, std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+      : ring_(std::move(ring)), channels_(channels), dropped_(std::move(dropped)) {}
 
   void operator()(std::span<const std::byte> buffer) {
     const std::size_t frame_bytes = channels_ * sizeof(T);
@@ -56,21 +63,23 @@ class OnAudioData {
         at += sizeof x;
         sum = c == 0 ? to_f32(x) : sum + to_f32(x);
       }
-      ring_.push(sum / static_cast<float>(channels_));
+      if (!ring_.push(sum / static_cast<float>(channels_))) dropped_->fetch_add(1, std::memory_order_relaxed);
     }
   }
 
  private:
   RingProducer ring_;
   std::size_t channels_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
-std::optional<DataCallback> data_callback_for(SampleFormat format, RingProducer ring, std::size_t channels) {
+std::optional<DataCallback> data_callback_for(SampleFormat format, RingProducer ring, std::size_t channels,
+                                              const std::shared_ptr<std::atomic<std::uint64_t>>& dropped) {
   switch (format) {
-    case SampleFormat::I16: return DataCallback(OnAudioData<std::int16_t>(std::move(ring), channels));
-    case SampleFormat::I32: return DataCallback(OnAudioData<std::int32_t>(std::move(ring), channels));
-    case SampleFormat::U16: return DataCallback(OnAudioData<std::uint16_t>(std::move(ring), channels));
-    case SampleFormat::F32: return DataCallback(OnAudioData<float>(std::move(ring), channels));
+    case SampleFormat::I16: return DataCallback(OnAudioData<std::int16_t>(std::move(ring), channels, dropped));
+    case SampleFormat::I32: return DataCallback(OnAudioData<std::int32_t>(std::move(ring), channels, dropped));
+    case SampleFormat::U16: return DataCallback(OnAudioData<std::uint16_t>(std::move(ring), channels, dropped));
+    case SampleFormat::F32: return DataCallback(OnAudioData<float>(std::move(ring), channels, dropped));
     default: return std::nullopt;
   }
 }
@@ -88,6 +97,11 @@ struct Recorder {
   std::uint64_t total_samples = 0;  // every sample appended since the start, padding included
   bool audio_seen = false;
   bool pad_silence = false;
+  // Device samples a full ring could not take.
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  // Real time, whatever the clock seam says: the pump's own schedule.
+  std::chrono::steady_clock::time_point last_pump;
+  std::chrono::steady_clock::time_point no_padding_until;
 };
 
 struct ThreadState {
@@ -114,9 +128,21 @@ std::uint64_t expected_samples(core::Duration elapsed) {
 
 // Moves what the device delivered into the recording, keeps the level meter,
 // and pads computer audio with silence while the ring stays empty.
+//
+// Padding never overtakes audio the stream still delivers: the clock is read
+// before the ring, so whatever arrived while the clock was being read counts,
+// and after a stall of the pump itself no padding is added until the stream
+// had time to send what it held back.
 void capture_pump(ThreadState& state) {
   if (!state.recorder) return;
   Recorder& rec = *state.recorder;
+  std::optional<core::Instant> now;
+  if (rec.pad_silence) {
+    now = state.clock->now();
+    const auto real_now = std::chrono::steady_clock::now();
+    if (real_now - rec.last_pump > kPumpStall) rec.no_padding_until = real_now + kCatchUp;
+    rec.last_pump = real_now;
+  }
   rec.scratch.clear();
   rec.ring.read_all(rec.scratch);
 
@@ -133,8 +159,8 @@ void capture_pump(ThreadState& state) {
     return;
   }
 
-  if (!rec.pad_silence) return;
-  const std::uint64_t expected = expected_samples(elapsed_since(*state.clock, rec.started_at));
+  if (!rec.pad_silence || std::chrono::steady_clock::now() < rec.no_padding_until) return;
+  const std::uint64_t expected = expected_samples(*now > rec.started_at ? *now - rec.started_at : core::Duration::zero());
   if (expected > rec.total_samples + kPadLag) {
     rec.recording.resize(rec.recording.size() + (expected - rec.total_samples), 0.0f);
     rec.total_samples = expected;
@@ -163,8 +189,12 @@ Result<Endpoint> choose_endpoint(CaptureFacility& facility, const std::optional<
 }
 
 Result<StreamConfig> choose_config(CaptureFacility& facility, const Endpoint& endpoint) {
+  // Only render endpoints have an output configuration: a microphone's own
+  // failure is the one to report.
   if (endpoint.direction == Direction::Capture) {
-    if (auto input = facility.default_input_config(endpoint)) return *input;
+    auto input = facility.default_input_config(endpoint);
+    if (input) return *input;
+    return audio_error("no usable input format: " + input.error());
   }
   auto output = facility.default_output_config(endpoint);
   if (output) return *output;
@@ -185,7 +215,8 @@ Result<void> handle_start(ThreadState& state, const std::optional<std::string>& 
 
   const std::size_t channels = std::max<std::size_t>(config->channels, 1);
   auto [producer, consumer] = make_sample_ring(2 * std::size_t{config->sample_rate} * channels);
-  auto on_data = data_callback_for(config->format, std::move(producer), channels);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto on_data = data_callback_for(config->format, std::move(producer), channels, dropped);
   if (!on_data) return audio_error("unsupported sample format " + std::string(lower_name(config->format)));
 
   auto stream = state.facility->open_input(*endpoint, *config, std::move(*on_data), ErrorCallback(on_stream_error));
@@ -203,6 +234,9 @@ Result<void> handle_start(ThreadState& state, const std::optional<std::string>& 
       .total_samples = 0,
       .audio_seen = false,
       .pad_silence = device && device->starts_with(kLoopbackPrefix),
+      .dropped = std::move(dropped),
+      .last_pump = std::chrono::steady_clock::now(),
+      .no_padding_until = {},
   });
   return {};
 }
@@ -214,6 +248,10 @@ Result<Samples> handle_stop(ThreadState& state) {
   state.recorder.reset();
 
   rec.stream.reset();
+  // The stream is closed: no callback counts any more.
+  if (const std::uint64_t dropped = rec.dropped->load(std::memory_order_relaxed); dropped > 0) {
+    log::warn(kTarget, "the capture fell behind; audio was lost", {{"dropped_samples", dropped}});
+  }
   rec.scratch.clear();
   rec.ring.read_all(rec.scratch);
   if (!rec.scratch.empty()) resample_push(rec.resampler, rec.scratch, rec.recording);

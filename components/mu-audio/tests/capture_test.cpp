@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "mu/audio/resampler.h"
@@ -47,9 +48,10 @@ class CaptureTest : public ::testing::Test {
     });
   }
 
+  // A capture thread that cannot start ends the test (GoogleTest reports the exception).
   std::unique_ptr<AudioCapture> spawn(std::chrono::milliseconds reply_limit = kReplyLimit) {
     auto capture = AudioCapture::spawn(facility, clock, reply_limit);
-    EXPECT_TRUE(capture.has_value());
+    if (!capture) throw std::runtime_error("no capture thread: " + capture.error().display());
     return std::move(*capture);
   }
 
@@ -143,7 +145,7 @@ TEST_F(CaptureTest, StartFailures) {
        "no microphone found"},
       {"a microphone without input format",
        [](auto& s) { s.endpoints[kMic1].input_config = std::unexpected(std::string("device busy")); }, std::nullopt,
-       "no usable input format: the device does not support output"},
+       "no usable input format: device busy"},
       {"an output without output format",
        [](auto& s) { s.endpoints[kSpeaker1].output_config = std::unexpected(std::string("device gone")); },
        "loopback:", "no usable input format: device gone"},
@@ -398,6 +400,28 @@ TEST_F(CaptureTest, SilentMicrophoneIsNotPadded) {
   EXPECT_EQ(capture->stop(), audio_failure("the microphone sent no audio; pick another microphone in settings"));
 }
 
+// A burst larger than the ring (two seconds) loses samples; the stop says how many.
+TEST_F(CaptureTest, SamplesAFullRingDropsAreCountedOncePerRecording) {
+  auto capture = spawn();
+  ASSERT_TRUE(capture->start(std::nullopt));
+  const std::vector<float> burst(10 * 32000, 0.25f);  // five rings' worth in one callback
+  ASSERT_TRUE(facility->deliver_samples<float>(burst));
+  const auto recorded = capture->stop();
+  ASSERT_TRUE(recorded);
+  ASSERT_LT(recorded->size(), burst.size());
+  const auto warnings = logs.find("the capture fell behind; audio was lost", "mu_audio::capture");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
+  EXPECT_EQ(warnings[0].field_text("dropped_samples"), std::to_string(burst.size() - recorded->size()));
+
+  // A recording that kept up logs nothing.
+  logs.sink().clear();
+  ASSERT_TRUE(capture->start(std::nullopt));
+  ASSERT_TRUE(facility->deliver_samples<float>(std::span(burst).first(16000)));
+  ASSERT_TRUE(capture->stop());
+  EXPECT_FALSE(logs.has("the capture fell behind; audio was lost"));
+}
+
 TEST_F(CaptureTest, StreamErrorIsLoggedAndRecordingGoesOn) {
   auto capture = spawn();
   ASSERT_TRUE(capture->start(std::nullopt));
@@ -448,7 +472,9 @@ TEST_F(CaptureTest, CallerGivesUpOnASlowThread) {
   auto capture = spawn(1s);
   EXPECT_EQ(capture->start(std::nullopt), std::unexpected(CoreError::audio("audio thread did not answer")));
   release.set_value();
-  while (!facility->streaming()) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!facility->streaming() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(facility->streaming()) << "the late start never opened the stream";
   EXPECT_EQ(capture->stop(), Samples{});
 }
 

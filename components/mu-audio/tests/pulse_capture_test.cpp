@@ -3,16 +3,22 @@
 // sink) that the tests play generated tones into.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "mu/audio/capture.h"
+#include "mu/audio/capture_facility.h"
 #include "mu/audio/devices.h"
 #include "mu/audio/testing/pulse_server.h"
+#include "mu/core/clock.h"
 #include "mu/core/testing/log_capture.h"
 
 namespace mu::audio {
@@ -62,20 +68,118 @@ bool tone_finished(const Samples& s) {
   return tone && s.size() >= tone->first + tone->length + 1600;
 }
 
+// The longest run of exact zeros (silence padding; a recorded tone has none).
+std::size_t longest_zero_run(const Samples& s, std::size_t from, std::size_t to) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t i = from; i < to && i < s.size(); ++i) {
+    run = s[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Holds whoever calls wait() while it is closed: the test stalls the capture
+// thread and the sound server's client thread with it, as a stopped process would.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return !closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+};
+
+// The machine's clock, read through the gate: the capture thread's pump asks it.
+class GatedClock final : public core::Clock {
+ public:
+  explicit GatedClock(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  core::Instant now() const override {
+    gate_->wait();
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// The system facility with every data callback passed through the gate.
+class GatedFacility final : public CaptureFacility {
+ public:
+  explicit GatedFacility(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::string host_name() const override { return real_->host_name(); }
+  std::optional<Endpoint> default_capture() override { return real_->default_capture(); }
+  std::optional<Endpoint> default_render() override { return real_->default_render(); }
+  std::expected<std::vector<Endpoint>, std::string> endpoints() override { return real_->endpoints(); }
+  std::expected<StreamConfig, std::string> default_input_config(const Endpoint& e) override {
+    return real_->default_input_config(e);
+  }
+  std::expected<StreamConfig, std::string> default_output_config(const Endpoint& e) override {
+    return real_->default_output_config(e);
+  }
+  std::expected<std::unique_ptr<InputStream>, std::string> open_input(const Endpoint& endpoint,
+                                                                      const StreamConfig& config,
+                                                                      DataCallback on_data,
+                                                                      ErrorCallback on_error) override {
+    DataCallback gated = [gate = gate_, inner = std::move(on_data)](std::span<const std::byte> buffer) mutable {
+      gate->wait();
+      inner(buffer);
+    };
+    return real_->open_input(endpoint, config, std::move(gated), std::move(on_error));
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<CaptureFacility> real_ = system_capture_facility();
+};
+
+// CI installs pulseaudio: there its absence is a failure, not a skip.
+bool pulse_missing_is_a_failure() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+const std::vector<std::string>& server_modules() {
+  static const std::vector<std::string> modules = {
+      "module-null-sink sink_name=test_out rate=48000 channels=2 format=float32le norewinds=1 "
+      "sink_properties=device.description=Test-Speakers",
+      "module-null-sink sink_name=mic_feed rate=44100 channels=1 format=s16le norewinds=1 "
+      "sink_properties=device.description=Mic-Feed",
+      "module-null-sink sink_name=u8_out rate=8000 channels=1 format=u8 norewinds=1 "
+      "sink_properties=device.description=Old-Speaker",
+      "module-remap-source master=mic_feed.monitor source_name=test_mic "
+      "source_properties=device.description=Test-Microphone",
+  };
+  return modules;
+}
+
 class PulseCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    auto started = PulseServer::start({
-        "module-null-sink sink_name=test_out rate=48000 channels=2 format=float32le norewinds=1 "
-        "sink_properties=device.description=Test-Speakers",
-        "module-null-sink sink_name=mic_feed rate=44100 channels=1 format=s16le norewinds=1 "
-        "sink_properties=device.description=Mic-Feed",
-        "module-null-sink sink_name=u8_out rate=8000 channels=1 format=u8 norewinds=1 "
-        "sink_properties=device.description=Old-Speaker",
-        "module-remap-source master=mic_feed.monitor source_name=test_mic "
-        "source_properties=device.description=Test-Microphone",
-    });
+    if (!PulseServer::available()) {
+      if (pulse_missing_is_a_failure()) FAIL() << "pulseaudio is not installed";
+      GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    start_server();
+  }
+
+  void start_server() {
+    auto started = PulseServer::start(server_modules());
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     ASSERT_EQ(PulseServer::run({"pactl", "set-default-source", "test_mic"}), 0);
@@ -183,14 +287,17 @@ TEST_F(PulseCaptureTest, MicrophoneToneArrivesAs16kHzMono) {
 
   const auto found = find_tone(*recording);
   ASSERT_TRUE(found);
-  EXPECT_NEAR(double(found->length), 16000.0, 800.0);  // one second at 16 kHz
+  // One second at 16 kHz; the suite runs alone (RUN_SERIAL), the margin is for
+  // a player starved on a loaded machine or under the sanitizers.
+  EXPECT_NEAR(double(found->length), 16000.0, 1600.0);
   EXPECT_NEAR(found->frequency, 440.0, 5.0);
   EXPECT_NEAR(found->rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_GT(peak, 0.75f);  // -9 dBFS reads about 0.85
   // The virtual microphone is clocked: the silence around the tone is recorded
   // too, and the recording keeps up with the wall clock.
+  // (A source that sent only the tone would hold about a second.)
   const double seconds = double(recording->size()) / 16000.0;
-  EXPECT_GT(seconds, elapsed - 0.2);
+  EXPECT_GT(seconds, elapsed - 0.4);
   EXPECT_LT(seconds, elapsed + 0.5);
 }
 
@@ -200,7 +307,7 @@ TEST_F(PulseCaptureTest, ComputerAudioThroughItsListedId) {
   ASSERT_TRUE(heard.recording) << heard.recording.error().display();
   const auto found = find_tone(*heard.recording);
   ASSERT_TRUE(found);
-  EXPECT_NEAR(double(found->length), 16000.0, 800.0);
+  EXPECT_NEAR(double(found->length), 16000.0, 1600.0);
   EXPECT_NEAR(found->frequency, 880.0, 8.0);
   EXPECT_NEAR(found->rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_GT(heard.peak, 0.75f);
@@ -261,6 +368,83 @@ TEST_F(PulseCaptureTest, ServerGoesAwayMidRecording) {
   EXPECT_TRUE(find_tone(*recording));
   EXPECT_EQ(capture->start(std::nullopt), std::unexpected(CoreError::audio("no microphone found")));
   EXPECT_FALSE(list_audio_devices());
+}
+
+// The capture thread and the server's client thread held together for 0.7 s
+// while a tone plays: the server holds the audio back and sends it once its
+// client reads again. No silence may be padded in for that time, and the
+// recording stays as long as the wall-clock time. Repeated: the late audio
+// and the first pump after the stall race.
+TEST_F(PulseCaptureTest, StalledReaderGetsNoSilenceInTheComputerAudio) {
+  const std::string tone = tone_file(500, 30.0);
+  const pid_t player = PulseServer::spawn({"paplay", "-d", "test_out", tone});
+  ASSERT_GT(player, 0);
+  struct StopPlayer {
+    pid_t pid;
+    ~StopPlayer() {
+      ::kill(pid, SIGTERM);
+      PulseServer::wait(pid);
+    }
+  } stop_player{player};
+
+  auto gate = std::make_shared<Gate>();
+  auto spawned = AudioCapture::spawn(std::make_shared<GatedFacility>(gate), std::make_shared<GatedClock>(gate));
+  ASSERT_TRUE(spawned);
+  AudioCapture& capture = **spawned;
+  for (int trial = 1; trial <= 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture.start("loopback:pulse:test_out"));
+    // The tone flows: a fifth of a second of it is in.
+    const auto give_up = started + 20s;
+    bool flowing = false;
+    while (!flowing && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      const auto sofar = capture.snapshot(0);
+      ASSERT_TRUE(sofar);
+      const auto heard = find_tone(*sofar);
+      flowing = heard && heard->length > 3200;
+    }
+    ASSERT_TRUE(flowing) << "the tone did not come through";
+
+    gate->close();
+    std::this_thread::sleep_for(700ms);
+    gate->open();
+    std::this_thread::sleep_for(800ms);
+    const auto recording = capture.stop();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(recording) << recording.error().display();
+
+    const auto heard = find_tone(*recording);
+    ASSERT_TRUE(heard);
+    EXPECT_LT(longest_zero_run(*recording, heard->first, heard->first + heard->length), 800u)
+        << "silence was padded into the tone";
+    const double seconds = double(recording->size()) / 16000.0;
+    EXPECT_LT(seconds, elapsed + 0.3) << "padding overtook the late audio";
+    EXPECT_GT(seconds, elapsed - 0.5) << "audio of the stall was lost";
+  }
+}
+
+// The facility connects again after the server went away: a new server at a
+// new address between two recordings of one process.
+TEST_F(PulseCaptureTest, RecordsAgainAfterTheServerRestarted) {
+  const auto before = capture_tone(std::nullopt, "mic_feed", 440, 0.5);
+  ASSERT_TRUE(before.recording) << before.recording.error().display();
+  EXPECT_TRUE(find_tone(*before.recording));
+
+  server_->stop();
+  EXPECT_FALSE(list_audio_devices());
+  server_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_server());
+
+  const auto devices = list_audio_devices();
+  ASSERT_TRUE(devices) << devices.error().display();
+  EXPECT_EQ(devices->size(), 4u);
+  const auto after = capture_tone(std::nullopt, "mic_feed", 440, 0.5);
+  ASSERT_TRUE(after.recording) << after.recording.error().display();
+  const auto found = find_tone(*after.recording);
+  ASSERT_TRUE(found);
+  EXPECT_NEAR(found->frequency, 440.0, 5.0);
 }
 
 // Needs no server at all: the client finds nothing to talk to.

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace mu::audio {
 namespace {
@@ -155,6 +156,32 @@ TEST(Resampler, PhasesThatNeverRepeatComputeWeightsPerTap) {
   const auto input = test_signal(44101, 44101);
   const auto out = resample_all(odd, input, random_pieces(input.size(), 9, 700));
   EXPECT_EQ(out.size(), 16000u);
+}
+
+// Tones above the output's 8 kHz Nyquist frequency would alias into the
+// speech band; the low-pass keeps them at least 40 dB down.
+TEST(Resampler, StopbandAttenuation) {
+  for (const std::uint64_t rate : {44100u, 48000u}) {
+    for (const double hz : {10000.0, 12000.0, 15000.0, 20000.0}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz input, " + std::to_string(hz) + " Hz tone");
+      std::vector<float> input(rate);  // one second
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) /
+                                                      static_cast<double>(rate)));
+      }
+      Resampler r(rate);
+      std::vector<float> out;
+      resample_push(r, input, out);
+      resample_flush(r, out);
+      ASSERT_EQ(out.size(), 16000u);
+      // Away from the edges, where the kernel sees the zeros around the tone.
+      double squares = 0;
+      for (std::size_t i = 1000; i < 15000; ++i) squares += double(out[i]) * out[i];
+      const double rms = std::sqrt(squares / 14000.0);
+      const double db = 20.0 * std::log10(rms / (0.5 / std::sqrt(2.0)) + 1e-12);
+      EXPECT_LT(db, -40.0);
+    }
+  }
 }
 
 TEST(Resampler, ZeroRateIsAProgrammingError) { EXPECT_THROW(Resampler(0), std::invalid_argument); }

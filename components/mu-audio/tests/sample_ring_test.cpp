@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace mu::audio {
@@ -58,8 +59,10 @@ TEST(SampleRing, EitherEndMayGoFirst) {
 TEST(SampleRing, ProducerThreadAgainstConsumer) {
   constexpr int kCount = 200'000;
   auto [producer, consumer] = make_sample_ring(64);
-  std::thread feeder([p = std::move(producer)]() mutable {
-    for (int i = 0; i < kCount;) {
+  // Both ends give up at the same time, so a lost sample fails the test instead of hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread feeder([p = std::move(producer), give_up]() mutable {
+    for (int i = 0; i < kCount && std::chrono::steady_clock::now() < give_up;) {
       if (p.push(static_cast<float>(i))) {
         ++i;
       } else {
@@ -69,10 +72,11 @@ TEST(SampleRing, ProducerThreadAgainstConsumer) {
   });
   std::vector<float> out;
   out.reserve(kCount);
-  while (out.size() < static_cast<std::size_t>(kCount)) {
+  while (out.size() < static_cast<std::size_t>(kCount) && std::chrono::steady_clock::now() < give_up) {
     if (consumer.read_all(out) == 0) std::this_thread::yield();
   }
   feeder.join();
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kCount)) << "the consumer did not get every sample within 60 s";
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i));
 }
 

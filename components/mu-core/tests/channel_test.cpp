@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
+#include <future>
 #include <functional>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace mu::core {
 namespace {
@@ -115,14 +120,37 @@ TEST(Channel, SemanticsTable) {
   }
 }
 
+// Whether the thread sleeps in the kernel ("S" in its stat line): the sender
+// has reached its wait, not just the line before it.
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST(Channel, BlockingSendWakesWhenTheLastReceiverLeaves) {
   auto [tx, rx] = bounded<int>(1);
-  ASSERT_TRUE(tx.send(1));
-  std::jthread leaver([r = std::move(rx)]() mutable {
-    std::this_thread::sleep_for(5ms);
-    auto gone = std::move(r);
+  ASSERT_TRUE(tx.send(1));  // full: the next send blocks
+  std::atomic<pid_t> sender_tid{0};
+  std::promise<std::expected<void, SendError>> sent;
+  auto result = sent.get_future();
+  std::jthread sender([&, t = std::move(tx)]() mutable {
+    sender_tid = gettid();
+    sent.set_value(t.send(2));
   });
-  EXPECT_EQ(tx.send(2).error(), SendError::Disconnected);
+
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  bool blocked = false;
+  while (!blocked && std::chrono::steady_clock::now() < give_up) {
+    blocked = sender_tid != 0 && result.wait_for(0s) == std::future_status::timeout && thread_sleeps(sender_tid);
+    if (!blocked) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(blocked) << "the sender never blocked";
+  { auto gone = std::move(rx); }
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the blocked sender was not woken";
+  EXPECT_EQ(result.get().error(), SendError::Disconnected);
 }
 
 TEST(Channel, ManyProducersAndConsumersDeliverEveryValueOnce) {

@@ -117,6 +117,25 @@ TEST(DictationFinish, TrailingSpaceCountsButIsNotStored) {
   EXPECT_EQ(finished[0].field_text("outcome"), "Pasted");
 }
 
+// Done.chars counts scalar values, not bytes: "Grüße 😀" is 11 bytes, 7 characters.
+TEST(DictationFinish, CharactersAreCountedAsScalarValues) {
+  LogCapture logs;
+  CoreDriver d;
+  d.fakes.cleaner->script = [](std::string_view, const CleanRequest&) { return std::string("Gr\u00fc\u00dfe \U0001F600"); };
+  d.press();
+  d.fakes.microphone->feed(Samples(8000, 0.3f));
+  d.take();
+  d.release();
+  EXPECT_EQ(d.fakes.inserter->texts, std::vector<std::string>{"Gr\u00fc\u00dfe \U0001F600"});
+  const auto events = d.take();
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_TRUE(std::holds_alternative<event::Done>(events[2]));
+  EXPECT_EQ(std::get<event::Done>(events[2]).chars, 7u);
+  const auto finished = logs.find("dictation finished", "mu_core::runtime");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].field_text("chars"), "7");
+}
+
 TEST(DictationFinish, HistoryOffWritesNoRow) {
   Settings s;
   s.history_enabled = false;

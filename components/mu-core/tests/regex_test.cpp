@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace mu::core {
 namespace {
 
+// A pattern that does not compile stops the test (by an exception GoogleTest
+// reports as the test's failure) instead of reading an empty result.
 Regex must(std::string_view pattern, RegexOptions options = {}) {
   auto re = Regex::compile(pattern, options);
-  EXPECT_TRUE(re) << re.error();
+  if (!re) throw std::runtime_error("the pattern does not compile: " + re.error());
   return std::move(*re);
 }
 

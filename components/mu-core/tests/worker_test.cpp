@@ -3,8 +3,12 @@
 #include "mu/core/worker.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -244,6 +248,96 @@ struct RefusalCase {
   CoreError error;
   std::vector<std::pair<std::int64_t, std::uint64_t>> closed;
 };
+
+// Each setting that a port takes, read where the fake received it: at a
+// dictation, a meeting start, or a dictation after UpdateSettings.
+TEST(WorkerSettings, ReachThePorts) {
+  using Starts = std::vector<std::optional<std::string>>;
+  enum class Run { Dictation, Meeting, UpdateThenDictation };
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> set;
+    Run run;
+    std::function<void(testing::FakePorts&, float peak)> check;
+  };
+  const Settings defaults;
+  const std::vector<Case> cases = {
+      {"input_device", [](Settings& s) { s.input_device = "pulse:desk"; }, Run::Dictation,
+       [](testing::FakePorts& f, float) { EXPECT_EQ(f.microphone->starts, Starts{"pulse:desk"}); }},
+      {"computer_audio_meeting_device", [](Settings& s) { s.meeting_device = "loopback:pulse:out"; }, Run::Meeting,
+       [](testing::FakePorts& f, float) {
+         EXPECT_EQ(f.microphone->starts, Starts{"loopback:pulse:out"});
+         EXPECT_TRUE(f.computer_audio->starts.empty());
+       }},
+      {"meeting_without_computer_audio", [](Settings& s) { s.meeting_computer_audio = false; }, Run::Meeting,
+       [](testing::FakePorts& f, float) {
+         EXPECT_EQ(f.microphone->starts, Starts{std::nullopt});
+         EXPECT_TRUE(f.computer_audio->starts.empty());
+       }},
+      {"model_request",
+       [](Settings& s) {
+         s.model_id = "whisper-small";
+         s.language = "de";
+       },
+       Run::Dictation,
+       [](testing::FakePorts& f, float) {
+         ASSERT_FALSE(f.transcriber->calls.empty());
+         for (const auto& call : f.transcriber->calls) EXPECT_EQ(call.request, (ModelRequest{"whisper-small", "de"}));
+       }},
+      {"model_request_after_update", [](Settings&) {}, Run::UpdateThenDictation,
+       [](testing::FakePorts& f, float) {
+         ASSERT_FALSE(f.transcriber->calls.empty());
+         for (const auto& call : f.transcriber->calls) {
+           EXPECT_EQ(call.request, (ModelRequest{"parakeet-v2-en-int8", std::nullopt}));
+         }
+       }},
+      {"cleanup_options",
+       [](Settings& s) { s.cleanup = {.remove_fillers = false, .auto_capitalize = false, .spoken_punctuation = false,
+                                      .trailing_space = true}; },
+       Run::Dictation,
+       [](testing::FakePorts& f, float) {
+         ASSERT_EQ(f.cleaner->calls.size(), 1u);
+         EXPECT_EQ(f.cleaner->calls[0].second.cleanup,
+                   (CleanupOptions{.remove_fillers = false, .auto_capitalize = false, .spoken_punctuation = false,
+                                   .trailing_space = true}));
+       }},
+      {"default_cleanup_options", [](Settings&) {}, Run::Dictation,
+       [&](testing::FakePorts& f, float) {
+         ASSERT_EQ(f.cleaner->calls.size(), 1u);
+         EXPECT_EQ(f.cleaner->calls[0].second.cleanup, defaults.cleanup);
+       }},
+      {"quiet_speech_boosted", [](Settings& s) { s.boost_quiet_speech = true; }, Run::Dictation,
+       [](testing::FakePorts&, float peak) { EXPECT_FLOAT_EQ(peak, 0.16f); }},  // 0.02 raised by the most, 8
+      {"quiet_speech_as_recorded", [](Settings& s) { s.boost_quiet_speech = false; }, Run::Dictation,
+       [](testing::FakePorts&, float peak) { EXPECT_FLOAT_EQ(peak, 0.02f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    c.set(s);
+    CoreDriver d(s);
+    float peak = 0.0f;
+    d.fakes.transcriber->script = [&peak](std::span<const float> samples, const ModelRequest&) {
+      for (float x : samples) peak = std::max(peak, std::abs(x));
+      return Result<Transcript>(Transcript{"text", std::nullopt});
+    };
+    if (c.run == Run::Meeting) {
+      ASSERT_TRUE(d.start_meeting().has_value());
+    } else {
+      if (c.run == Run::UpdateThenDictation) {
+        Settings updated = s;
+        updated.model_id = "parakeet-v2-en-int8";
+        updated.language = std::nullopt;
+        d.update(updated);
+      }
+      d.press();
+      d.fakes.microphone->feed(Samples(8000, 0.02f));
+      d.release();
+      EXPECT_EQ(d.fakes.inserter->texts.size(), 1u);
+    }
+    c.check(d.fakes, peak);
+  }
+}
 
 TEST(WorkerMeetings, RefusedStartsAreRepliedAndChangeNothing) {
   const std::vector<RefusalCase> cases = {

@@ -26,13 +26,27 @@ static_assert(kListReceipts.size() == 117);
 
 }  // namespace
 
+namespace {
+
+// One transaction: a process that dies between the two statements must not
+// leave the table above its cap.
+Result<void> add_and_prune(detail::Connection& connection, std::string_view details, const NewReceipt& receipt) {
+  if (auto begun = connection.run(detail::kBegin); !begun) return fail(begun.error());
+  auto added = connection.run(kAddReceipt, {stored_text(receipt.kind), receipt.destination, receipt.bytes,
+                                            details, receipt.ok});
+  if (!added) return fail(added.error());
+  if (auto pruned = connection.run(kPruneReceipts, {kMaxReceipts}); !pruned) return fail(pruned.error());
+  return done(connection.run(detail::kCommit));
+}
+
+}  // namespace
+
 Result<void> Database::add_receipt(const NewReceipt& receipt) {
   const std::string details = detail::write_json_list(receipt.details);
   std::lock_guard lock(lock_);
-  auto added = connection_->run(kAddReceipt, {stored_text(receipt.kind), receipt.destination, receipt.bytes,
-                                              details, receipt.ok});
-  if (!added) return fail(added.error());
-  return done(connection_->run(kPruneReceipts, {kMaxReceipts}));
+  auto added = add_and_prune(*connection_, details, receipt);
+  if (!added) detail::roll_back(*connection_);
+  return added;
 }
 
 Result<std::uint64_t> Database::count_receipts() {

@@ -10,7 +10,10 @@
 
 namespace mu::store::detail {
 
-inline constexpr std::string_view kBegin = "BEGIN DEFERRED";
+// Every transaction of the store writes; taking the write lock at the start
+// lets the busy timeout apply (SQLite does not wait when a read transaction
+// has to become a write transaction).
+inline constexpr std::string_view kBegin = "BEGIN IMMEDIATE";
 inline constexpr std::string_view kCommit = "COMMIT";
 inline constexpr std::string_view kRollback = "ROLLBACK";
 
@@ -20,8 +23,14 @@ inline Result<void> done(Result<std::int64_t> changed) {
   return {};
 }
 
+// Longest search text, in characters; longer ones are cut, which keeps the
+// pattern far below SQLite's limit on LIKE patterns.
+inline constexpr std::size_t kMaxSearchChars = 1000;
+
 // "%<text>%" with backslash, percent sign and underscore escaped by a
-// backslash, for LIKE ... ESCAPE '\': the text matches literally.
+// backslash, for LIKE ... ESCAPE '\': the text matches literally. The text is
+// cut at its first NUL (LIKE would end the pattern there) and to
+// kMaxSearchChars characters.
 std::string like_pattern(std::optional<std::string_view> text);
 
 // Ends a failed transaction, when the connection is still inside one. The

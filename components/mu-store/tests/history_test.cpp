@@ -1,5 +1,6 @@
 // The dictation history and its sink.
 
+#include <algorithm>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -45,6 +46,40 @@ TEST_F(StoreTest, SearchMatchesTheQueryLiterally) {
   for (const auto& c : cases) {
     EXPECT_THAT(texts(ok(db->search_history(c.query, 100))), ElementsAreArray(c.newest_first))
         << (c.query ? *c.query : "(none)");
+  }
+}
+
+// A NUL cannot be typed, only pasted: the search goes as far as it; a long
+// search is cut to its first 1000 characters and never fails.
+TEST_F(StoreTest, SearchTextIsCutAtANulAndAtAThousandCharacters) {
+  using namespace std::string_literals;
+  const std::string long_text = std::string(1000, 'a') + "\u00e9";  // 1001 characters
+  for (const std::string& text : {"xyz"s, "x"s, "plain"s, long_text}) ok(db->add_history({text, "m", 1}));
+  for (const std::string& text : {"xyz"s, "x"s, "plain"s, long_text}) ok(db->create_note("t", text));
+
+  struct Case {
+    std::string search;
+    std::vector<std::string> newest_first;
+  };
+  const Case cases[] = {
+      {"\0"s, {long_text, "plain", "x", "xyz"}},
+      {"xy\0zzz"s, {"xyz"}},
+      {"pla\0"s, {"plain"}},
+      {std::string(25000, '%'), {}},
+      {std::string(50000, 'a'), {long_text}},
+      {std::string(1000, 'a') + "\u00e9", {long_text}},
+      {std::string(999, 'a') + "\u00e9\u00e9", {long_text}},  // cut after the first "\u00e9"
+      {std::string(1000, 'a') + "zzz", {long_text}},  // cut before "zzz"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search.substr(0, 12) + " (" + std::to_string(c.search.size()) + " bytes)");
+    EXPECT_THAT(texts(ok(db->search_history(c.search, 100))), ElementsAreArray(c.newest_first));
+    std::vector<std::string> bodies;
+    for (const auto& note : ok(db->list_notes(c.search))) bodies.push_back(note.body);
+    std::sort(bodies.begin(), bodies.end());
+    std::vector<std::string> expected = c.newest_first;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_THAT(bodies, ElementsAreArray(expected));
   }
 }
 

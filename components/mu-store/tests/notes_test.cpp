@@ -1,5 +1,9 @@
 // Notes with their versions.
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -121,6 +125,37 @@ TEST_F(StoreTest, FailedUpdateLeavesNothingBehind) {
     EXPECT_EQ(ok(db->update_note(note.id, "n", "changed")).body, "changed");
     EXPECT_THAT(bodies(ok(db->note_versions(note.id))), ElementsAreArray({"original"}));
   }
+}
+
+// Another connection that holds the write lock for `hold` from a thread of its
+// own; returns once the lock is taken.
+std::jthread hold_write_lock(const std::filesystem::path& file, std::chrono::milliseconds hold) {
+  std::promise<void> taken;
+  auto ready = taken.get_future();
+  std::jthread holder([file, hold, taken = std::move(taken)]() mutable {
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("INSERT INTO history (text, speech_ms, model_id) VALUES ('other writer', 1, 'm')");
+    taken.set_value();
+    std::this_thread::sleep_for(hold);
+    other.exec("COMMIT");
+  });
+  EXPECT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the lock was never taken";
+  return holder;
+}
+
+TEST_F(StoreTest, NoteWritesWaitForAnotherWriter) {
+  const Note note = ok(db->create_note("n", "v1"));
+  {
+    auto holder = hold_write_lock(file(), std::chrono::milliseconds(800));
+    EXPECT_EQ(ok(db->update_note(note.id, "n", "v2")).body, "v2");
+  }
+  const std::int64_t v1 = ok(db->note_versions(note.id)).front().id;
+  {
+    auto holder = hold_write_lock(file(), std::chrono::milliseconds(800));
+    EXPECT_EQ(ok(db->restore_note_version(v1)).body, "v1");
+  }
+  EXPECT_EQ(raw->count("history"), 2);
 }
 
 TEST_F(StoreTest, ListNotesNewestUpdateFirstAndSearchesLiterally) {

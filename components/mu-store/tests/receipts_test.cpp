@@ -44,11 +44,18 @@ TEST_F(StoreTest, OnlyTheNewestTwoThousandAreKept) {
   EXPECT_EQ(ok(db->list_receipts(1)).at(0).destination, "newest");
 }
 
-TEST_F(StoreTest, FailedPruningKeepsTheNewReceiptAndReportsTheFailure) {
+// Storing and pruning are one transaction: however the pruning ends, the
+// table is never left above its cap.
+TEST_F(StoreTest, FailedPruningStoresNothingAndReportsTheFailure) {
   seed(*raw, 2000);
   raw->exec("CREATE TRIGGER refuse BEFORE DELETE ON receipts BEGIN SELECT RAISE(ABORT, 'keep everything'); END");
   EXPECT_EQ(error_of(db->add_receipt(receipt("newest"))), "keep everything");
-  EXPECT_EQ(ok(db->count_receipts()), 2001u);
+  EXPECT_EQ(ok(db->count_receipts()), 2000u);
+  EXPECT_EQ(raw->integer("SELECT COUNT(*) FROM receipts WHERE destination = 'newest'"), 0);
+
+  raw->exec("DROP TRIGGER refuse");
+  ok(db->add_receipt(receipt("newest")));
+  EXPECT_EQ(ok(db->count_receipts()), 2000u);
 }
 
 TEST_F(StoreTest, FailedInsertChangesNothing) {

@@ -153,15 +153,14 @@ TEST(SharedTextRules, CleaningWhileRulesAreSwapped) {
   std::shared_ptr<SharedTextRules> rules = SharedTextRules::create(first, {});
   std::shared_ptr<mu::core::TextCleaner> cleaner = rules;
 
-  std::atomic<bool> done = false;
-  std::jthread swapper([&] {
-    for (int i = 0; !done; ++i) rules->replace(compile_rules(i % 2 ? first : second, {}));
+  // The swapper stops when it goes out of scope, also when an assertion ends the test early.
+  std::jthread swapper([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) rules->replace(compile_rules(i % 2 ? first : second, {}));
   });
   for (int i = 0; i < 2'000; ++i) {
     const std::string out = cleaner->clean("the red cat", {});
     ASSERT_TRUE(out == "The blue dog" || out == "The green mouse") << out;
   }
-  done = true;
 }
 
 }  // namespace

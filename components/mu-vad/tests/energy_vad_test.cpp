@@ -79,6 +79,21 @@ std::vector<Case> cases() {
     c.push_back({"short_final_frame_judged_by_its_own_mean", s, {{40 * kFrame - 2400, 40 * kFrame + 100}},
                  [](EnergyVad& v) { v.min_speech_ms = 20; }});
   }
+  // A noise floor behind the speech: the threshold is `ratio` times the
+  // estimate (the 10th-percentile frame level, at most 0.01), never below `floor`.
+  c.push_back({"speech_under_three_times_the_noise_is_silent", signal({{40, 0.005f}, {10, 0.012f}, {40, 0.005f}}), {}});
+  c.push_back({"speech_over_three_times_the_noise", signal({{40, 0.005f}, {10, 0.02f}, {40, 0.005f}}),
+               {{40 * kFrame - 2400, 50 * kFrame + 2400}}});
+  c.push_back({"noise_estimate_is_capped", signal({{40, 0.02f}, {10, 0.04f}, {40, 0.02f}}),
+               {{40 * kFrame - 2400, 50 * kFrame + 2400}}});
+  c.push_back({"higher_ratio_raises_the_threshold", signal({{40, 0.005f}, {10, 0.02f}, {40, 0.005f}}), {},
+               [](EnergyVad& v) { v.ratio = 5.0f; }});
+  c.push_back({"quiet_speech_under_the_floor_is_silent", signal({{40, 0.0f}, {10, 0.001f}, {40, 0.0f}}), {}});
+  c.push_back({"not_a_number_floor_leaves_the_noise_rule", signal({{40, 0.0f}, {10, 0.001f}, {40, 0.0f}}),
+               {{40 * kFrame - 2400, 50 * kFrame + 2400}},
+               [](EnergyVad& v) { v.floor = std::numeric_limits<float>::quiet_NaN(); }});
+  c.push_back({"not_a_number_floor_over_a_noise_floor", signal({{40, 0.001f}, {10, 0.0025f}, {40, 0.001f}}), {},
+               [](EnergyVad& v) { v.floor = std::numeric_limits<float>::quiet_NaN(); }});
   {
     std::vector<float> s = signal({{30, 0.0f}, {10, 0.1f}, {30, 0.0f}});
     s[5] = std::numeric_limits<float>::quiet_NaN();

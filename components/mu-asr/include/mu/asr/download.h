@@ -31,7 +31,8 @@ using ProgressFn = std::function<void(const ModelProgress&)>;
 
 // The seams of a download. The defaults are the real ones.
 struct DownloadOptions {
-  // The pause between attempts (2, 4, 6, 8, 10 seconds).
+  // The pause between attempts (2, 4, 6, 8 seconds; none after the last). The
+  // default sleeps in steps of at most 100 ms and ends early on a cancel.
   std::function<void(std::chrono::seconds)> sleep;
   // Measures the time limit on one response's body.
   std::shared_ptr<core::Clock> clock;
