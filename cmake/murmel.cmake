@@ -72,3 +72,49 @@ function(mu_test name)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
+
+# mu_fuzz_target(<name> SOURCES <files> DEPS <libraries> [INSTRUMENT <our libraries>])
+# A libFuzzer target. INSTRUMENT: the project libraries whose code the target
+# explores; their coverage guides the fuzzer. Clang builds with
+# -fsanitize=fuzzer. GCC, which the project's C++23 needs (clang 14 cannot
+# compile libstdc++'s std::expected), has no libFuzzer of its own: the code gets
+# GCC's trace-pc and trace-cmp coverage, fed to libFuzzer's runtime from clang's
+# package through components/mu-core/fuzz/gcc_coverage.cpp.
+if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  file(GLOB mu_libfuzzer_found
+       /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a)
+  list(SORT mu_libfuzzer_found)
+  list(POP_BACK mu_libfuzzer_found mu_libfuzzer_newest)
+  set(MU_LIBFUZZER_RUNTIME "${mu_libfuzzer_newest}" CACHE FILEPATH
+      "libFuzzer's runtime (libclang_rt.fuzzer) for fuzz targets built with GCC")
+  if(NOT EXISTS "${MU_LIBFUZZER_RUNTIME}")
+    message(FATAL_ERROR "MU_BUILD_FUZZ with GCC needs libFuzzer's runtime (Debian: libclang-rt-14-dev); "
+                        "set MU_LIBFUZZER_RUNTIME to libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a")
+  endif()
+endif()
+set(mu_fuzz_coverage_shim ${CMAKE_CURRENT_LIST_DIR}/../components/mu-core/fuzz/gcc_coverage.cpp)
+
+function(mu_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INSTRUMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  mu_target(${name})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(coverage -fsanitize=fuzzer-no-link)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    set(coverage -fsanitize-coverage=trace-pc,trace-cmp)
+    set_source_files_properties(${ARG_SOURCES} PROPERTIES COMPILE_OPTIONS "${coverage}")
+    target_sources(${name} PRIVATE ${mu_fuzz_coverage_shim})
+    # Our trace-pc handler comes first on the link line and replaces the runtime's.
+    target_link_libraries(${name} PRIVATE -Wl,--allow-multiple-definition ${MU_LIBFUZZER_RUNTIME})
+  endif()
+  # Components are read in name order: a library may be defined after its
+  # user, so it is instrumented once every component is read.
+  foreach(lib IN LISTS ARG_INSTRUMENT)
+    # (A deferred call reads its variables when it runs: the values go in now.)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL target_compile_options ${lib} PRIVATE ${coverage})")
+  endforeach()
+endfunction()

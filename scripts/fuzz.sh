@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets under the address and undefined-behaviour sanitizers
-# (build/fuzz) and runs each for a fixed time. Fails when a target crashes or
-# finds a broken round trip; the input is left in build/fuzz/artifacts/.
+# (build/fuzz) and runs each for a fixed time. Fails when a target crashes,
+# trips a sanitizer or finds a broken property; the input is kept in
+# build/fuzz/artifacts/ and its name printed at the end.
 #
-#   scripts/fuzz.sh           60 seconds in all
-#   FUZZ_SECONDS=600 scripts/fuzz.sh   (FUZZ_JOBS: build jobs, default all processors)
+#   scripts/fuzz.sh                    20 seconds per target
+#   FUZZ_SECONDS=300 scripts/fuzz.sh   (seconds per target; FUZZ_JOBS: build jobs, default all processors)
 #
-# The corpus grows in build/fuzz/corpus/ from run to run, seeded from each
-# target's fuzz/seeds/.
+# Each target's corpus grows in build/fuzz/corpus/<target>/ from run to run,
+# seeded from its committed seeds.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 bash scripts/setup.sh
@@ -25,25 +26,50 @@ cmake -S . -B "$build" -G Ninja \
   -DMURMEL_DEPS_DIR="$MURMEL_DEPS_DIR" \
   -DMU_BUILD_FUZZ=ON -DMU_BUILD_BENCH=OFF -DMU_SANITIZE="address;undefined" >/dev/null
 
-# target  seeds
+# target  seeds  longest input
 targets=(
-  "settings_fuzz components/mu-core/fuzz/seeds"
+  "settings_fuzz components/mu-core/fuzz/seeds 8192"
+  "manifest_fuzz components/mu-asr/fuzz/seeds-manifest 32768"
+  "asr_result_fuzz components/mu-asr/fuzz/seeds-result 4096"
+  "cloud_answers_fuzz components/mu-cloud/fuzz/seeds 8192"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done
 cmake --build "$build" --target "${names[@]}" -j "$jobs"
 
-per_target=$(( seconds / ${#targets[@]} ))
-mkdir -p "$build/artifacts"
+mkdir -p "$build/artifacts" "$build/logs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
+summary=()
 for t in "${targets[@]}"; do
-  name=${t%% *}
-  seeds=${t#* }
+  read -r name seeds max_len <<<"$t"
   exe=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
   corpus=$build/corpus/$name
+  log=$build/logs/$name.log
   mkdir -p "$corpus"
-  echo "-- $name for $per_target s"
-  "$exe" -max_total_time="$per_target" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$corpus" "$seeds"
+  echo "-- $name for $seconds s"
+  # Inputs found before are kept: only this run's are judged.
+  stamp=$(mktemp)
+  rc=0
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1 || rc=$?
+  tail -n 25 "$log"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  took=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log" | tail -n 1)
+  summary+=("$name: ${runs:-?} runs, $(( ${runs:-0} / (${took:-$seconds} > 0 ? ${took:-$seconds} : 1) )) per second")
+  found=$(find "$build/artifacts" -name "$name-*" -newer "$stamp" -type f)
+  rm -f "$stamp"
+  if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
+    failed+=("$name (exit $rc, log $log)")
+    for f in $found; do failed+=("  input: $f"); done
+  fi
 done
+
+echo "== fuzzing summary"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== fuzzing FAILED"
+  printf '%s\n' "${failed[@]}"
+  exit 1
+fi

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ bool whisper_cpp_knows_language(std::string_view code);
 EngineResult load_sherpa_offline(const EngineRequest& request);
 // Nemotron through sherpa-onnx's streaming recogniser.
 EngineResult load_sherpa_online(const EngineRequest& request);
+
+// What sherpa-onnx's result JSON says: "text" and "lang", repaired to valid
+// UTF-8. Anything unreadable (or null) gives an empty text and no language.
+struct ParsedResult {
+  std::string text;
+  std::optional<std::string> language;
+};
+ParsedResult parse_result(const char* json_text);
 
 // The path handed to a library: native bytes (a Linux path is a byte string,
 // so a name that is not valid UTF-8 still opens).

@@ -153,6 +153,11 @@ bool safe_relative_name(std::string_view name) {
   }
 }
 
+// What the downloader compares against: anything else could never match.
+bool lower_hex_digest(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Read<ModelFile> read_file(const json& value) {
   if (!value.is_object()) return invalid_type(value, "struct ModelFile");
   ModelFile file;
@@ -163,6 +168,10 @@ Read<ModelFile> read_file(const json& value) {
   if (!safe_relative_name(file.name)) {
     return read_error(
         fmt::format("file name {} is not a relative path inside the model folder", core::debug_quote(file.name)));
+  }
+  if (!lower_hex_digest(file.sha256)) {
+    return read_error(fmt::format("digest {} of file {} is not 64 lower-case hexadecimal digits",
+                                  core::debug_quote(file.sha256), core::debug_quote(file.name)));
   }
   return file;
 }

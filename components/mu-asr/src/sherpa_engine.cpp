@@ -15,6 +15,22 @@
 #include "mu/core/unicode.h"
 
 namespace mu::asr::detail {
+
+ParsedResult parse_result(const char* json_text) {
+  ParsedResult out;
+  if (!json_text) return out;
+  const nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
+  if (!doc.is_object()) return out;
+  if (auto it = doc.find("text"); it != doc.end() && it->is_string()) {
+    out.text = core::repair_utf8(it->get_ref<const std::string&>());
+  }
+  if (auto it = doc.find("lang"); it != doc.end() && it->is_string()) {
+    std::string lang = core::trim_whitespace(core::repair_utf8(it->get_ref<const std::string&>()));
+    if (!lang.empty()) out.language = std::move(lang);
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "mu_asr::engine";
@@ -53,26 +69,6 @@ auto guarded(std::string_view what, F&& call) -> std::optional<decltype(call())>
     core::log::warn(kTarget, "sherpa-onnx failed", {{"call", what}});
   }
   return std::nullopt;
-}
-
-struct ParsedResult {
-  std::string text;
-  std::optional<std::string> language;
-};
-
-ParsedResult parse_result(const char* json_text) {
-  ParsedResult out;
-  if (!json_text) return out;
-  const nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
-  if (!doc.is_object()) return out;
-  if (auto it = doc.find("text"); it != doc.end() && it->is_string()) {
-    out.text = core::repair_utf8(it->get_ref<const std::string&>());
-  }
-  if (auto it = doc.find("lang"); it != doc.end() && it->is_string()) {
-    std::string lang = core::trim_whitespace(core::repair_utf8(it->get_ref<const std::string&>()));
-    if (!lang.empty()) out.language = std::move(lang);
-  }
-  return out;
 }
 
 core::CoreError recognition_failed() { return core::CoreError::model("speech recognition failed"); }

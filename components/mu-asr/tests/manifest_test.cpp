@@ -21,11 +21,14 @@ json small_document() {
     "models": [
       {"id": "tiny", "name": "Tiny", "kind": "whisper", "multilingual": false, "languages": ["en"],
        "size_mb": 3, "speed": "fastest", "quality": "basic", "license": "MIT", "note": "A note.",
-       "files": [{"name": "encoder.onnx", "url": "https://example.invalid/e", "sha256": "00", "size": 5},
-                 {"name": "tokenizer/vocab.json", "url": "https://example.invalid/v", "sha256": "11", "size": 7}]},
+       "files": [{"name": "encoder.onnx", "url": "https://example.invalid/e", "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+                  "size": 5},
+                 {"name": "tokenizer/vocab.json", "url": "https://example.invalid/v", "sha256": "1111111111111111111111111111111111111111111111111111111111111111",
+                  "size": 7}]},
       {"id": "other", "name": "Other", "kind": "whisper-ggml", "multilingual": true, "languages": ["auto", "de"],
        "size_mb": 4294967295, "speed": "fast", "quality": "best", "license": "MIT",
-       "files": [{"name": "model.bin", "url": "https://example.invalid/m", "sha256": "22", "size": 18446744073709551615}]}
+       "files": [{"name": "model.bin", "url": "https://example.invalid/m", "sha256": "2222222222222222222222222222222222222222222222222222222222222222",
+                  "size": 18446744073709551615}]}
     ]
   })");
 }
@@ -46,7 +49,7 @@ TEST(ParseManifest, ReadsEveryField) {
   EXPECT_EQ(tiny.license, "MIT");
   EXPECT_EQ(tiny.note, "A note.");
   ASSERT_EQ(tiny.files.size(), 2u);
-  EXPECT_EQ(tiny.files[1], (ModelFile{"tokenizer/vocab.json", "https://example.invalid/v", "11", 7}));
+  EXPECT_EQ(tiny.files[1], (ModelFile{"tokenizer/vocab.json", "https://example.invalid/v", std::string(64, '1'), 7}));
   const ModelEntry& other = (*models)[1];
   EXPECT_EQ(other.kind, ModelKind::WhisperGgml);
   EXPECT_EQ(other.note, std::nullopt);
@@ -132,6 +135,20 @@ TEST(ParseManifest, Failures) {
        "invalid model manifest: missing field `name`"},
       {"absolute file name", [](json& d) { d["models"][0]["files"][0]["name"] = "/etc/x"; },
        "invalid model manifest: file name \"/etc/x\" is not a relative path inside the model folder"},
+      // Found by fuzzing: a digest that can never match was accepted, and the
+      // download failed its integrity check only after the whole file came in.
+      {"digest with a letter beyond f",
+       [](json& d) {
+         d["models"][0]["files"][0]["sha256"] = "0123456789abcdef0123456789abcdef012s456789abcdef0123456789abcdef";
+       },
+       "invalid model manifest: digest \"0123456789abcdef0123456789abcdef012s456789abcdef0123456789abcdef\" of "
+       "file \"encoder.onnx\" is not 64 lower-case hexadecimal digits"},
+      {"upper-case digest",
+       [](json& d) { d["models"][0]["files"][0]["sha256"] = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"; },
+       "invalid model manifest: digest \"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789\" of "
+       "file \"encoder.onnx\" is not 64 lower-case hexadecimal digits"},
+      {"short digest", [](json& d) { d["models"][1]["files"][0]["sha256"] = "22"; },
+       "invalid model manifest: digest \"22\" of file \"model.bin\" is not 64 lower-case hexadecimal digits"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "answers.h"
 #include "http.h"
 #include "mu/core/log.h"
 #include "mu/core/unicode.h"
@@ -21,16 +22,13 @@
 namespace mu::cloud {
 namespace {
 
-using core::CoreError;
 using nlohmann::json;
 
 constexpr const char* kTarget = "mu_cloud::client";
 constexpr std::string_view kPromptStart = "Names and terms: ";
 constexpr std::string_view kCrlf = "\r\n";
 
-CoreError online_error(std::string_view text) { return CoreError::transcription(fmt::format("online service: {}", text)); }
-
-CoreError no_text() { return online_error("the answer had no text"); }
+using detail::online_error;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -197,11 +195,7 @@ Result<std::string> CloudClient::transcribe(std::span<const float> samples, cons
   Result<std::string> result = [&]() -> Result<std::string> {
     auto answer = detail::perform(request);
     if (!answer) return core::fail(online_error(answer.error().text));
-    const json doc = json::parse(*answer, nullptr, false);
-    if (!doc.is_object()) return core::fail(no_text());
-    const auto text = doc.find("text");
-    if (text == doc.end() || !text->is_string()) return core::fail(no_text());
-    return text->get<std::string>();
+    return detail::read_transcription_answer(*answer);
   }();
   record_receipt(store::ReceiptKind::Speech, body.bytes.size(), std::move(body.details), result.has_value());
   return result;
@@ -231,16 +225,7 @@ Result<std::string> CloudClient::chat(std::string_view system, std::string_view 
   Result<std::string> result = [&]() -> Result<std::string> {
     auto answer = detail::perform(request);
     if (!answer) return core::fail(online_error(answer.error().text));
-    const json reply = json::parse(*answer, nullptr, false);
-    static const json::json_pointer kContent("/choices/0/message/content");
-    try {
-      if (reply.is_discarded() || !reply.contains(kContent)) return core::fail(no_text());
-      const json& content = reply.at(kContent);
-      if (!content.is_string()) return core::fail(no_text());
-      return content.get<std::string>();
-    } catch (const json::exception&) {
-      return core::fail(no_text());
-    }
+    return detail::read_chat_answer(*answer);
   }();
   record_receipt(store::ReceiptKind::Text, body.size(),
                  {fmt::format("{} characters of text", core::count_scalars(user))}, result.has_value());

@@ -63,7 +63,8 @@ struct Manifest {
 // matched exactly, unknown keys are skipped, every key but "note" is required,
 // and only white space may follow the document. Ids must be one plain path
 // segment and file names relative paths without empty, "." or ".." segments or
-// backslashes, so that no catalogue reaches outside the models folder.
+// backslashes, so that no catalogue reaches outside the models folder; a digest
+// must be 64 lower-case hexadecimal digits.
 core::Result<std::vector<ModelEntry>> parse_manifest(std::string_view text);
 
 // The catalogue built into the program, in document order. Cannot fail: a
