@@ -24,6 +24,7 @@
 #include "mu/store/database.h"
 #include "mu/text/rules.h"
 #include "murmel/desktop.h"
+#include "murmel/downloads.h"
 #include "murmel/locked.h"
 #include "murmel/online.h"
 #include "murmel/platform.h"
@@ -70,8 +71,10 @@ struct AppState {
   std::shared_ptr<mu::text::SharedTextRules> text_rules;
   std::shared_ptr<OnlineCell> online = std::make_shared<OnlineCell>();
   Locked<std::optional<std::string>> api_key;
-  // Running model downloads: model id to cancel flag.
-  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> downloads;
+  // Running model downloads: model id to cancel flag, with their threads. The
+  // shell calls downloads.cancel_all_and_join() at quit; destroying the state
+  // does it too.
+  DownloadRegistry downloads;
   // Where the user last dragged the recorder badge.
   Locked<std::optional<PhysicalPosition>> recorder_position;
   Locked<std::chrono::steady_clock::time_point> last_speech_at{std::chrono::steady_clock::now()};
