@@ -17,18 +17,14 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mu/core/records.h"
 #include "mu/store/rows.h"
 #include "murmel/app.h"
 #include "murmel/app_state.h"
+#include "murmel/commands/dispatch.h"
 #include "murmel/commands/documents.h"
 
 namespace murmel::commands {
-
-using Json = nlohmann::ordered_json;
-using Outcome = std::expected<Json, std::string>;
 
 // Row limits of the history and receipt lists.
 inline constexpr std::uint64_t kDefaultListLimit = 200;
@@ -93,5 +89,58 @@ Outcome update_note_body(AppState& state, std::int64_t id, std::string_view titl
 Outcome delete_note_body(AppState& state, std::int64_t id);
 Outcome note_versions_body(AppState& state, std::int64_t id);
 Outcome restore_note_version_body(AppState& state, std::int64_t version_id);
+
+// The table's bodies: each reads its arguments, then runs the body above or
+// its own.
+Outcome get_dictionary(Call& call);
+Outcome upsert_dictionary(Call& call);
+Outcome remove_dictionary(Call& call);
+Outcome get_snippets(Call& call);
+Outcome upsert_snippet(Call& call);
+Outcome remove_snippet(Call& call);
+Outcome get_history(Call& call);
+Outcome delete_history(Call& call);
+Outcome clear_history(Call& call);
+Outcome list_notes(Call& call);
+Outcome create_note(Call& call);
+Outcome update_note(Call& call);
+Outcome delete_note(Call& call);
+Outcome note_versions(Call& call);
+Outcome restore_note_version(Call& call);
+
+// Meetings.
+// Characters of a title kept in an export name; then bytes, so that
+// "{stem} (1000).md" fits a file name.
+inline constexpr std::size_t kStemCharacters = 80;
+inline constexpr std::size_t kStemBytes = 255 - std::string_view(" (1000).md").size();
+inline constexpr int kMaxExportNumber = 1000;
+std::string export_file_stem(std::string_view title, std::int64_t id);
+std::expected<mu::store::MeetingDetail, std::string> load_meeting_with_segments(AppState& state, std::int64_t id);
+// Writes "{stem}.md", else the first free "{stem} (n).md" up to 1000, each
+// created exclusively; the path written.
+std::expected<std::string, std::string> write_export(const std::filesystem::path& folder, const std::string& stem,
+                                                     std::string_view text);
+// "file://" and the path, percent-encoded.
+std::string file_uri(std::string_view path);
+Outcome meeting_start(Call& call);
+Outcome meeting_stop(Call& call);
+Outcome list_meetings(Call& call);
+Outcome get_meeting(Call& call);
+Outcome rename_meeting(Call& call);
+Outcome rename_speaker(Call& call);
+Outcome delete_meeting(Call& call);
+Outcome summarize_meeting(Call& call);
+Outcome meeting_markdown_text(Call& call);
+Outcome export_meeting(Call& call);
+Outcome reveal_path(Call& call);
+
+// Online service and privacy.
+Outcome cloud_status(Call& call);
+Outcome set_cloud_key(Call& call);
+Outcome clear_cloud_key(Call& call);
+Outcome test_cloud_connection(Call& call);
+Outcome list_receipts(Call& call);
+Outcome clear_receipts(Call& call);
+Outcome wipe_all_data(Call& call);
 
 }  // namespace murmel::commands
