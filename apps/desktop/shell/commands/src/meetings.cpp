@@ -244,23 +244,38 @@ Outcome summarize_meeting(Call& call) {
   return result;
 }
 
-Outcome meeting_markdown_text(Call& call) {
+namespace {
+
+// The "id" and "when" arguments of the Markdown commands: the meeting as
+// stored so far (its status is not looked at) and its Markdown.
+struct MarkdownRequest {
+  std::int64_t id = 0;
+  MeetingDetail detail;
+  std::string markdown;
+};
+
+std::expected<MarkdownRequest, std::string> read_markdown_request(Call& call) {
   auto id = read_id(call);
   if (!id) return std::unexpected(id.error());
   auto when = call.args.text("when");
   if (!when) return std::unexpected(when.error());
   auto detail = load_meeting_with_segments(*call.state, *id);
   if (!detail) return std::unexpected(detail.error());
-  return Json(mu::brief::meeting_markdown(detail->meeting, detail->segments, *when));
+  std::string markdown = mu::brief::meeting_markdown(detail->meeting, detail->segments, *when);
+  return MarkdownRequest{*id, std::move(*detail), std::move(markdown)};
+}
+
+}  // namespace
+
+Outcome meeting_markdown_text(Call& call) {
+  auto request = read_markdown_request(call);
+  if (!request) return std::unexpected(request.error());
+  return Json(request->markdown);
 }
 
 Outcome export_meeting(Call& call) {
-  auto id = read_id(call);
-  if (!id) return std::unexpected(id.error());
-  auto when = call.args.text("when");
-  if (!when) return std::unexpected(when.error());
-  auto detail = load_meeting_with_segments(*call.state, *id);
-  if (!detail) return std::unexpected(detail.error());
+  auto request = read_markdown_request(call);
+  if (!request) return std::unexpected(request.error());
 
   auto documents = call.context.documents ? call.context.documents : system_documents_folder();
   auto folder = documents->locate();
@@ -270,8 +285,7 @@ Outcome export_meeting(Call& call) {
   std::filesystem::create_directories(export_folder, ec);
   if (ec) return std::unexpected("cannot create " + export_folder.string() + ": " + ec.message());
 
-  const std::string text = mu::brief::meeting_markdown(detail->meeting, detail->segments, *when);
-  auto path = write_export(export_folder, export_file_stem(detail->meeting.title, *id), text);
+  auto path = write_export(export_folder, export_file_stem(request->detail.meeting.title, request->id), request->markdown);
   if (!path) return std::unexpected(path.error());
   exported_files.with([&](std::set<std::string>& files) { files.insert(*path); });
   return Json(*path);
