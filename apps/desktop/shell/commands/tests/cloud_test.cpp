@@ -3,6 +3,9 @@
 
 #include "command_fixture.h"
 #include "families.h"
+#include "mu/asr/testing/https_server.h"
+#include "mu/cloud/cloud_service.h"
+#include "mu/cloud/online.h"
 #include "mu/core/identity.h"
 
 namespace murmel::commands {
@@ -68,6 +71,47 @@ TEST_F(CloudTest, ConnectionTestNeedsAKey) {
   EXPECT_EQ(call("list_receipts"), ok("[]"));
   ASSERT_TRUE(call("set_cloud_key", R"({"key":"sk"})").ok);
   EXPECT_EQ(call("test_cloud_connection"), ok("null"));
+}
+
+// The real client against a loopback service.
+class RealClient final : public CloudClient {
+ public:
+  explicit RealClient(mu::cloud::CloudClient inner) : inner_(std::move(inner)) {}
+  mu::core::Result<void> test_connection() override { return inner_.test_connection(); }
+
+ private:
+  mu::cloud::CloudClient inner_;
+};
+
+TEST_F(CloudTest, ConnectionTestAgainstAService) {
+  std::filesystem::create_directories(dir.path() / "certs");
+  auto server = mu::asr::testing::HttpsServer::start(dir.path() / "certs", [](const auto& request, int) {
+    return mu::asr::testing::ServerReply::status_only(request.header("Authorization") == "Bearer sk-good" ? 200 : 401);
+  });
+  ASSERT_TRUE(server) << server.error();
+  const std::filesystem::path ca = (*server)->ca_file();
+  state->platform.online.make_client = [ca](const std::optional<std::string>& key, const mu::core::CloudSettings& cloud,
+                                            const std::shared_ptr<mu::store::Database>& store)
+      -> std::shared_ptr<CloudClient> {
+    mu::cloud::CloudOptions options;
+    options.ca_file = ca;
+    auto client = mu::cloud::make_online_client(key, cloud, std::make_shared<mu::cloud::StoreReceiptSink>(store), options);
+    if (!client) return nullptr;
+    return std::make_shared<RealClient>(std::move(*client));
+  };
+  state->settings.with([&](mu::core::Settings& s) { s.cloud.base_url = (*server)->url("/v1"); });
+
+  ASSERT_TRUE(call("set_cloud_key", R"({"key":"sk-bad"})").ok);
+  EXPECT_EQ(call("test_cloud_connection"),
+            error("transcription failed: online service: the service rejected the key"));
+  auto receipts = Json::parse(call("list_receipts").payload);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["kind"], "text");
+  EXPECT_EQ(receipts[0]["ok"], false);
+
+  ASSERT_TRUE(call("set_cloud_key", R"({"key":"sk-good"})").ok);
+  EXPECT_EQ(call("test_cloud_connection"), ok("null"));
+  EXPECT_EQ(Json::parse(call("list_receipts").payload).size(), 2u);
 }
 
 TEST_F(CloudTest, ReceiptLimitsAndClear) {
