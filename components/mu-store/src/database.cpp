@@ -211,7 +211,13 @@ void Database::record_dictation(core::HistoryRecord record) {
 
 Result<void> Database::wipe_all() {
   std::lock_guard lock(lock_);
-  return connection_->exec_batch(kWipeAll);
+  // Deleted rows would otherwise stay readable in free pages of the file and
+  // in the write-ahead log until they happen to be reused.
+  if (auto on = connection_->exec_batch("PRAGMA secure_delete=ON"); !on) return on;
+  auto wiped = connection_->exec_batch(kWipeAll);
+  if (wiped) wiped = connection_->exec_batch("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+  (void)connection_->exec_batch("PRAGMA secure_delete=OFF");
+  return wiped;
 }
 
 }  // namespace mu::store

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "bodies.h"
+#include "families.h"
 
 namespace murmel::commands {
 
@@ -25,6 +26,39 @@ constexpr std::array kCommands = {
     Command{"shortcut_problems", kMain, true, shortcut_problems},
     Command{"shortcut_capture", kMain, true, shortcut_capture},
     Command{"open_web", kMain, false, open_web},
+    Command{"get_dictionary", kMain, true, get_dictionary},
+    Command{"upsert_dictionary", kMain, true, upsert_dictionary},
+    Command{"remove_dictionary", kMain, true, remove_dictionary},
+    Command{"get_snippets", kMain, true, get_snippets},
+    Command{"upsert_snippet", kMain, true, upsert_snippet},
+    Command{"remove_snippet", kMain, true, remove_snippet},
+    Command{"get_history", kMain, true, get_history},
+    Command{"delete_history", kMain, true, delete_history},
+    Command{"clear_history", kMain, true, clear_history},
+    Command{"list_notes", kMain, true, list_notes},
+    Command{"create_note", kMain, true, create_note},
+    Command{"update_note", kMain, true, update_note},
+    Command{"delete_note", kMain, true, delete_note},
+    Command{"note_versions", kMain, true, note_versions},
+    Command{"restore_note_version", kMain, true, restore_note_version},
+    Command{"meeting_start", kMain, true, meeting_start},
+    Command{"meeting_stop", kMain | kRecorderWindow, true, meeting_stop},
+    Command{"list_meetings", kMain, true, list_meetings},
+    Command{"get_meeting", kMain, true, get_meeting},
+    Command{"rename_meeting", kMain, true, rename_meeting},
+    Command{"rename_speaker", kMain, true, rename_speaker},
+    Command{"delete_meeting", kMain, true, delete_meeting},
+    Command{"summarize_meeting", kMain, true, summarize_meeting, "summary"},
+    Command{"meeting_markdown_text", kMain, true, meeting_markdown_text},
+    Command{"export_meeting", kMain, true, export_meeting},
+    Command{"reveal_path", kMain, false, reveal_path},
+    Command{"cloud_status", kMain, true, cloud_status},
+    Command{"set_cloud_key", kMain, true, set_cloud_key},
+    Command{"clear_cloud_key", kMain, true, clear_cloud_key},
+    Command{"test_cloud_connection", kMain, true, test_cloud_connection, "the test"},
+    Command{"list_receipts", kMain, true, list_receipts},
+    Command{"clear_receipts", kMain, true, clear_receipts},
+    Command{"wipe_all_data", kMain, true, wipe_all_data},
     Command{"recorder_resize", kRecorderWindow, false, recorder_resize},
     // Reads the state: a start before set-up gives the text the page retries.
     Command{"meeting_prompt_start", kPromptWindow, true, meeting_prompt_start},

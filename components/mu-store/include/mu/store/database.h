@@ -79,7 +79,8 @@ class Database {
   void record_dictation(core::HistoryRecord record);
 
   // Empties every table, one table after the other (not one transaction: a
-  // failure leaves the tables before it emptied).
+  // failure leaves the tables before it emptied), with secure deletion, then
+  // rebuilds the file and empties the write-ahead log.
   Result<void> wipe_all();
 
   // Notes. Titles are trimmed; bodies are stored as given.

@@ -12,6 +12,7 @@
 #include "mu/audio/capture_facility.h"
 #include "murmel/app.h"
 #include "murmel/app_state.h"
+#include "murmel/commands/documents.h"
 #include "murmel/commands/launcher.h"
 
 namespace murmel::commands {
@@ -31,6 +32,8 @@ struct WindowCommands {
 struct CommandContext {
   // "open_web"; none: the system's.
   std::shared_ptr<DesktopLauncher> launcher;
+  // "export_meeting"; none: the desktop's own.
+  std::shared_ptr<DocumentsFolder> documents;
   // "list_input_devices"; none: the machine's own.
   std::shared_ptr<mu::audio::CaptureFacility> capture;
   // Every model download.
