@@ -10,6 +10,7 @@
 #include "mu/core/ports.h"
 #include "mu/hotkey/hotkey.h"
 #include "murmel/autostart.h"
+#include "murmel/commands/commands.h"
 #include "murmel/lib.h"
 #include "x11_shortcuts.h"
 
@@ -62,5 +63,8 @@ int main(int argc, char** argv) {
   program.facilities = {std::make_shared<gtk::GtkDesktop>(std::move(options)), gtk::x11_global_shortcuts(),
                         xdg_autostart_from_env()};
   program.platform = linux_platform;
+  auto context = std::make_shared<commands::CommandContext>(commands::default_context());
+  context->capture = mu::audio::system_capture_facility();
+  program.commands = commands::command_handler(std::move(context));
   return run(std::vector<std::string>(argv, argv + argc), std::move(program));
 }
