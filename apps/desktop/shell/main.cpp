@@ -1,5 +1,5 @@
 // The program on Linux: the GTK desktop, the X11 shortcuts and the XDG start
-// at login over the shell, with the real audio capture and keyboard hook.
+// at login over the shell, with the real components and the commands.
 #include <memory>
 #include <string_view>
 #include <string>
@@ -7,49 +7,12 @@
 
 #include "gtk_desktop.h"
 #include "mu/audio/capture_facility.h"
-#include "mu/core/ports.h"
-#include "mu/hotkey/hotkey.h"
 #include "murmel/autostart.h"
 #include "murmel/commands/commands.h"
 #include "murmel/lib.h"
+#include "murmel/linux_platform.h"
 #include "x11_shortcuts.h"
 
-namespace {
-
-class HookHandle final : public murmel::HotkeyHandle {
- public:
-  explicit HookHandle(std::unique_ptr<mu::hotkey::HotkeyService> service) : service_(std::move(service)) {}
-  mu::core::Receiver<mu::core::HotkeyEvent> events() override { return service_->events; }
-  void set_combo(const mu::core::KeyCombo& combo) override { (void)mu::hotkey::set_hotkey_combo(*service_, combo); }
-
- private:
-  std::unique_ptr<mu::hotkey::HotkeyService> service_;
-};
-
-// Text insertion is not built for Linux yet: each dictation reports that it
-// could not insert, and its text stays in the history.
-class NoInserter final : public mu::core::TextInserter {
- public:
-  mu::core::Result<mu::core::InsertOutcome> insert(std::string_view) override {
-    return std::unexpected(mu::core::CoreError::insert("text insertion is not available on this system yet"));
-  }
-};
-
-murmel::Platform linux_platform(const murmel::AppPaths&) {
-  murmel::Platform p;
-  p.spawn_audio = murmel::audio_threads(mu::audio::system_capture_facility());
-  p.start_hotkey = [](const mu::core::KeyCombo& combo) -> mu::core::Result<std::unique_ptr<murmel::HotkeyHandle>> {
-    auto service = mu::hotkey::start_hotkey(combo);
-    if (!service) return std::unexpected(service.error());
-    return std::unique_ptr<murmel::HotkeyHandle>(std::make_unique<HookHandle>(std::move(*service)));
-  };
-  p.make_inserter = [](const murmel::InserterTuning&) -> std::unique_ptr<mu::core::TextInserter> {
-    return std::make_unique<NoInserter>();
-  };
-  return p;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace murmel;
@@ -62,7 +25,7 @@ int main(int argc, char** argv) {
   Program program;
   program.facilities = {std::make_shared<gtk::GtkDesktop>(std::move(options)), gtk::x11_global_shortcuts(),
                         xdg_autostart_from_env()};
-  program.platform = linux_platform;
+  program.platform = [](const AppPaths&) { return linux_platform(); };
   auto context = std::make_shared<commands::CommandContext>(commands::default_context());
   context->capture = mu::audio::system_capture_facility();
   program.commands = commands::command_handler(std::move(context));
