@@ -31,6 +31,14 @@ std::int64_t secs(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
+// Starts or continues a run at `since`; true once it has lasted `least` whole seconds.
+bool lasted(std::optional<Instant>& since, Instant now, std::int64_t least) {
+  const Instant from = since.value_or(now);
+  if (secs(from, now) >= least) return true;
+  since = from;
+  return false;
+}
+
 }  // namespace
 
 DetectActions detect_step(DetectState& s, const mu::core::Clock& clock, const DetectInputs& in) {
@@ -76,11 +84,7 @@ DetectActions detect_step(DetectState& s, const mu::core::Clock& clock, const De
       s.seen_since.reset();
       return act;
     }
-    const Instant since = s.seen_since.value_or(now);
-    if (secs(since, now) < kConfirmSecs) {
-      s.seen_since = since;
-      return act;
-    }
+    if (!lasted(s.seen_since, now, kConfirmSecs)) return act;
     // Confirmed: handled from here on, whatever the outcome below.
     s.current_call = in.detected;
     if (!meeting) {
@@ -100,11 +104,7 @@ DetectActions detect_step(DetectState& s, const mu::core::Clock& clock, const De
     s.gone_since.reset();
     return act;
   }
-  const Instant gone = s.gone_since.value_or(now);
-  if (secs(gone, now) < kGoneSecs) {
-    s.gone_since = gone;
-    return act;
-  }
+  if (!lasted(s.gone_since, now, kGoneSecs)) return act;
   s.current_call.reset();
   if (s.bubble_shown_at) act.destroy_bubble = true;
   s.gone_since.reset();
@@ -131,20 +131,8 @@ std::string prompt_page(std::string_view app_name) {
 }
 
 WindowSpec prompt_window_spec(std::string_view app_name) {
-  WindowSpec spec;
-  spec.label = std::string(kPromptWindow);
-  spec.page = prompt_page(app_name);
-  spec.title = std::string(mu::core::kProductName) + " meeting";
-  spec.size = {480, 64};
-  spec.resizable = false;
-  spec.visible = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.shadow = false;
-  spec.focused = false;
-  return spec;
+  return small_window_spec(kPromptWindow, prompt_page(app_name), std::string(mu::core::kProductName) + " meeting",
+                           {480, 64});
 }
 
 mu::core::Result<std::int64_t> start_call_recording(App& app, std::string_view app_name) {

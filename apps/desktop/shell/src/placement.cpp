@@ -18,6 +18,23 @@ std::int64_t extent(std::uint32_t v) { return v > static_cast<std::uint32_t>(kMa
 
 }  // namespace
 
+WindowSpec small_window_spec(std::string_view label, std::string page, std::string title, LogicalSize size) {
+  WindowSpec spec;
+  spec.label = std::string(label);
+  spec.page = std::move(page);
+  spec.title = std::move(title);
+  spec.size = size;
+  spec.resizable = false;
+  spec.visible = false;
+  spec.transparent = true;
+  spec.decorations = false;
+  spec.always_on_top = true;
+  spec.focused = false;
+  spec.skip_taskbar = true;
+  spec.shadow = false;
+  return spec;
+}
+
 std::int32_t scaled_margin(double base, double scale_factor) {
   const double m = std::trunc(base * scale_factor);
   if (std::isnan(m)) return 0;

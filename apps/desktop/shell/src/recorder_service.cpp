@@ -55,20 +55,8 @@ void remember_window_position(App& app, const Placement& placement, const Window
 }  // namespace
 
 WindowSpec recorder_window_spec() {
-  WindowSpec spec;
-  spec.label = std::string(kRecorderWindow);
-  spec.page = "recorder.html";
-  spec.title = std::string(mu::core::kProductName) + " recording";
-  spec.size = kExpanded;
-  spec.resizable = false;
-  spec.visible = false;
-  spec.transparent = true;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.focused = false;
-  spec.skip_taskbar = true;
-  spec.shadow = false;
-  return spec;
+  return small_window_spec(kRecorderWindow, "recorder.html", std::string(mu::core::kProductName) + " recording",
+                           kExpanded);
 }
 
 void show_recorder_badge(App& app) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "murmel/desktop.h"
@@ -16,6 +17,11 @@ enum class Anchor : std::uint8_t {
   TopCentre,     // centred, margin from the top edge
   BottomCentre,  // centred, margin from the bottom edge
 };
+
+// A floating window of the program: built hidden and placed before it is
+// shown; fixed size, transparent, frameless, always on top, never focused on
+// appearing, no taskbar entry, no shadow.
+WindowSpec small_window_spec(std::string_view label, std::string page, std::string title, LogicalSize size);
 
 // base × scale, truncated toward zero and saturated to 32 bits; NaN gives 0.
 std::int32_t scaled_margin(double base, double scale_factor);
