@@ -8,6 +8,8 @@
 #include "mu/core/log.h"
 #include "mu/store/sinks.h"
 #include "mu/vad/energy_vad.h"
+#include "murmel/bridge.h"
+#include "murmel/detect_service.h"
 #include "murmel/lib.h"
 #include "murmel/logging.h"
 #include "murmel/shortcuts.h"
@@ -169,6 +171,9 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<App>& app, cons
     wind_down(*app);
     return std::unexpected(tray.error());
   }
+  spawn_hotkey_bridge(app);
+  start_event_bridge(app);
+  start_meeting_detection(app);
   if (options.start_services) options.start_services(app);
 
   if (!(options.hidden && onboarding_done)) show_main_window(*app);

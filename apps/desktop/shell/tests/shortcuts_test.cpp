@@ -144,6 +144,12 @@ TEST_F(ShortcutsTest, TheMeetingToggleStartsOrStopsOffTheCallersThread) {
   EXPECT_FALSE(state->meeting_from_call.load());
 
   // A second start while the engine is busy is refused by the engine and logged.
+  // The event bridge reports the meeting; put the state back as if it had not yet.
+  while (state->session_state.get() != mu::core::SessionState::Meeting &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  state->session_state.set(mu::core::SessionState::Idle);
   std::promise<void> refused;
   app->blocking().spawn([&] {
     toggle_meeting(*app);

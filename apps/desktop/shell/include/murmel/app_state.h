@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ struct AppPaths {
   std::filesystem::path logs_dir;    // data_dir/logs
   bool operator==(const AppPaths&) const = default;
 };
+
+// Store ids start at 1.
+inline constexpr std::int64_t kNoMeeting = 0;
 
 struct AppState {
   explicit AppState(mu::core::DictationWorker worker) : engine(std::move(worker)) {}
@@ -79,7 +83,12 @@ struct AppState {
   Locked<std::optional<PhysicalPosition>> recorder_position;
   Locked<std::chrono::steady_clock::time_point> last_speech_at{std::chrono::steady_clock::now()};
   Locked<mu::core::SessionState> session_state{mu::core::SessionState::Idle};
-  std::atomic<bool> meeting_from_call{false};
+  // The id of the meeting that call detection started, kNoMeeting for none;
+  // only that meeting's end clears it.
+  std::atomic<std::int64_t> meeting_from_call{kNoMeeting};
+  // The meeting the engine reports running (from its progress), kNoMeeting
+  // while none or not yet known.
+  std::atomic<std::int64_t> running_meeting{kNoMeeting};
 
   // Held by apply_settings for a whole apply, so that no two overlap.
   std::mutex apply_mutex;

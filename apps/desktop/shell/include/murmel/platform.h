@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "mu/asr/manifest.h"
@@ -58,6 +60,9 @@ struct Platform {
   OnlineGlue online;
   // The recogniser's engines; null: the real ones.
   std::shared_ptr<mu::asr::EngineLoader> engine_loader;
+  // detect_meeting_app: the display name of the meeting application that
+  // holds the microphone, or none; null: no detection.
+  std::function<std::optional<std::string>()> detect_meeting_app;
 };
 
 // spawn_audio over a capture facility: AudioCapture threads on the system clock.
