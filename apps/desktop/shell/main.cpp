@@ -8,6 +8,9 @@
 #include "gtk_desktop.h"
 #include "mu/audio/capture_facility.h"
 #include "murmel/autostart.h"
+#include "murmel/bridge.h"
+#include "murmel/detect_service.h"
+#include "murmel/recorder_service.h"
 #include "murmel/commands/commands.h"
 #include "murmel/lib.h"
 #include "murmel/linux_platform.h"
@@ -28,6 +31,12 @@ int main(int argc, char** argv) {
   program.platform = [](const AppPaths&) { return linux_platform(); };
   auto context = std::make_shared<commands::CommandContext>(commands::default_context());
   context->capture = mu::audio::system_capture_facility();
+  context->start_hotkey_bridge = [](const std::shared_ptr<App>& app, AppState&) { spawn_hotkey_bridge(app); };
+  context->windows.recorder_resize = [](App& app, bool expanded) { recorder_resize(app, expanded); };
+  context->windows.meeting_prompt_start = [](App& app, const std::string& name) {
+    return meeting_prompt_start(app, name);
+  };
+  context->windows.meeting_prompt_dismiss = [](App& app) { meeting_prompt_dismiss(app); };
   program.commands = commands::command_handler(std::move(context));
   return run(std::vector<std::string>(argv, argv + argc), std::move(program));
 }

@@ -1,5 +1,7 @@
 #include "murmel/linux_platform.h"
 
+#include "mu/detect/detect.h"
+
 #include <utility>
 
 #include "mu/asr/speaker.h"
@@ -159,6 +161,7 @@ Platform linux_platform() {
   };
   platform.credentials = shell_credentials(mu::cloud::secret_service_store());
   platform.online = cloud_glue();
+  platform.detect_meeting_app = [] { return mu::detect::detect_meeting_app(); };
   return platform;
 }
 
