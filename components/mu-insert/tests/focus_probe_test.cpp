@@ -62,7 +62,7 @@ TEST(FocusProbeThread, QuestionsQueuedBehindASlowReadAreAnsweredOnce) {
   FocusProbeThread probe([&] {
     return [&] {
       const int n = reads.fetch_add(1);
-      if (n == 0) std::this_thread::sleep_for(500ms);
+      if (n == 0) std::this_thread::sleep_for(2s);
       return numbered(n);
     };
   });
