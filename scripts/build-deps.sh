@@ -49,12 +49,11 @@ if [ -e "$prefix" ] && [ ! -f "$prefix/murmel-engines.cmake" ] && [ -n "$(ls -A 
   exit 1
 fi
 
-# ccache keeps its cache outside the clone; paths below the clone are hashed
-# relative to it, so other clones and worktrees hit the same entries.
+# ccache keeps its cache outside the clone, shared by other clones and worktrees.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
+  source "$here/scripts/ccache-env.sh"
 fi
 
 echo "build-deps: building the engines into $prefix"

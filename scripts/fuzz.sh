@@ -16,6 +16,7 @@ seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 bash scripts/setup.sh
+source scripts/ccache-env.sh
 bash scripts/build-deps.sh
 export MURMEL_DEPS_DIR=${MURMEL_DEPS_DIR:-$here/build/deps}
 

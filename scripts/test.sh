@@ -13,6 +13,7 @@ preset=${1:-default}
 shift || true
 
 bash scripts/setup.sh
+source scripts/ccache-env.sh
 bash scripts/build-deps.sh
 export MURMEL_DEPS_DIR=${MURMEL_DEPS_DIR:-$here/build/deps}
 
