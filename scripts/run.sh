@@ -5,13 +5,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 bash scripts/setup.sh
+source scripts/ccache-env.sh
 bash scripts/build-deps.sh
 export MURMEL_DEPS_DIR=${MURMEL_DEPS_DIR:-$here/build/deps}
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-
-program=build/default/apps/desktop/murmel
-if [ -x "$program" ]; then
-  exec "$program" "$@"
-fi
-echo "run: every component is built; the desktop application is not part of this build yet, so there is nothing to start."
+cmake --build --preset default -j "$(nproc)" --target murmel
+exec build/default/apps/desktop/murmel "$@"
