@@ -30,7 +30,7 @@ void App::set_command_handler(CommandHandler handler) {
 }
 
 std::string not_managed_text(std::string_view command) {
-  return "the application state is not managed yet (field `state` of command `" + std::string(command) + "`)";
+  return "the application state is not managed yet (command `" + std::string(command) + "`, field `state`)";
 }
 
 }  // namespace murmel

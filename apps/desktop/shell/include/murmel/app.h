@@ -62,7 +62,7 @@ class App : public std::enable_shared_from_this<App> {
 };
 
 // The text a command gives before the state is registered: "the application
-// state is not managed yet (field `state` of command `{command}`)". Pages
+// state is not managed yet (command `{command}`, field `state`)". Pages
 // repeat a command whose error holds "not managed".
 std::string not_managed_text(std::string_view command);
 
