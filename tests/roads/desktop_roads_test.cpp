@@ -176,7 +176,9 @@ TEST_F(Road, DISABLED_MainWindowScreenshots) {
     auto settings = RoadDesktop::road_settings();
     settings.theme = theme;
     ASSERT_TRUE(desktop->write_settings(settings));
-    auto program = launch_shown();
+    // Xvfb has no GPU: in WebKit's compositing mode the screen keeps the
+    // first frame, so the pictures are taken with the page drawn directly.
+    auto program = launch_shown({}, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
     ASSERT_TRUE(program && !HasFailure());
     ASSERT_TRUE(element(program->pid(), "General", "heading"));
     auto window = desktop->wait_window(kMainTitle, 10s, program->pid());

@@ -4,7 +4,6 @@
 #include <atspi/atspi.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <cairo-xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -90,6 +93,39 @@ struct DisplayHandle {
     if (dpy) XCloseDisplay(dpy);
   }
 };
+
+// A request that fails (a window gone meanwhile) is not the end of the test:
+// Xlib's own handler would exit and leave every server running.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// What is still running when the test process exits early (exit() from a
+// library, a failed assertion in a helper): stopped by the exit handler.
+std::mutex live_mutex;
+std::set<pid_t> live_processes;
+std::set<RoadDesktop*> live_desktops;
+
+void stop_leftovers() {
+  std::set<pid_t> pids;
+  std::set<RoadDesktop*> desktops;
+  {
+    std::lock_guard lock(live_mutex);
+    pids.swap(live_processes);
+    desktops.swap(live_desktops);
+  }
+  for (pid_t pid : pids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  for (RoadDesktop* d : desktops) d->shutdown();
+}
+
+void watch_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(stop_leftovers);
+    XSetErrorHandler(ignore_x_error);
+  });
+}
 
 bool wait_until(std::chrono::milliseconds wait, const auto& done) {
   const auto deadline = Clock::now() + wait;
@@ -223,6 +259,9 @@ std::expected<std::unique_ptr<RoadProcess>, std::string> RoadProcess::start(
     close(in[1]);
   }
   if (rc != 0) return std::unexpected("cannot run " + argv[0] + ": " + std::strerror(rc));
+  watch_exit();
+  std::lock_guard lock(live_mutex);
+  live_processes.insert(p->pid_);
   return p;
 }
 
@@ -235,6 +274,8 @@ std::optional<int> RoadProcess::wait_exit(std::chrono::milliseconds wait) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::lock_guard lock(live_mutex);
+      live_processes.erase(pid_);
       return status_;
     }
     if (Clock::now() > deadline) return std::nullopt;
@@ -263,7 +304,12 @@ std::expected<std::unique_ptr<RoadDesktop>, std::string> RoadDesktop::start() {
                            "xdotool"}) {
     if (!insert::on_path(tool)) return std::unexpected(std::string(tool) + " is missing: run scripts/setup.sh");
   }
+  watch_exit();
   std::unique_ptr<RoadDesktop> d(new RoadDesktop);
+  {
+    std::lock_guard lock(live_mutex);
+    live_desktops.insert(d.get());
+  }
   char dir[] = "/tmp/mu-road.XXXXXX";
   if (!mkdtemp(dir)) return std::unexpected("cannot create a temporary folder");
   d->root_ = dir;
@@ -308,6 +354,14 @@ std::expected<std::unique_ptr<RoadDesktop>, std::string> RoadDesktop::start() {
 }
 
 RoadDesktop::~RoadDesktop() {
+  {
+    std::lock_guard lock(live_mutex);
+    live_desktops.erase(this);
+  }
+  shutdown();
+}
+
+void RoadDesktop::shutdown() {
   if (keyring_) keyring_->stop(5s);
   keyring_.reset();
   bus_.reset();
@@ -315,6 +369,7 @@ RoadDesktop::~RoadDesktop() {
   pulse_.reset();
   std::error_code ec;
   if (!root_.empty() && !std::getenv("MU_ROAD_KEEP")) fs::remove_all(root_, ec);
+  root_.clear();
 }
 
 fs::path RoadDesktop::log_path() const {
@@ -463,15 +518,28 @@ std::expected<void, std::string> RoadDesktop::screenshot(unsigned long window, c
   if (!h.dpy) return std::unexpected("no display");
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(h.dpy, window, &attrs)) return std::unexpected("no such window");
-  cairo_surface_t* source = cairo_xlib_surface_create(h.dpy, window, attrs.visual, attrs.width, attrs.height);
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, attrs.width, attrs.height);
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, source, 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
+  // What the screen shows there, clipped to the screen.
+  const Window root = DefaultRootWindow(h.dpy);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(h.dpy, window, root, 0, 0, &x, &y, &child);
+  const int width = std::min(attrs.width, DisplayWidth(h.dpy, DefaultScreen(h.dpy)) - x);
+  const int height = std::min(attrs.height, DisplayHeight(h.dpy, DefaultScreen(h.dpy)) - y);
+  if (x < 0 || y < 0 || width <= 0 || height <= 0) return std::unexpected("the window is off the screen");
+  XImage* shot = XGetImage(h.dpy, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                           ZPixmap);
+  if (!shot) return std::unexpected("cannot read the screen");
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (int row = 0; row < height; ++row) {
+    auto* line = reinterpret_cast<std::uint32_t*>(data + row * stride);
+    for (int col = 0; col < width; ++col) line[col] = static_cast<std::uint32_t>(XGetPixel(shot, col, row)) & 0xffffffu;
+  }
+  cairo_surface_mark_dirty(image);
+  XDestroyImage(shot);
   const cairo_status_t status = cairo_surface_write_to_png(image, png.c_str());
   cairo_surface_destroy(image);
-  cairo_surface_destroy(source);
   if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string("PNG: ") + cairo_status_to_string(status));
   return {};
 }
@@ -547,8 +615,9 @@ std::expected<std::unique_ptr<RoadProcess>, std::string> RoadTest::launch(
   return p;
 }
 
-std::unique_ptr<RoadProcess> RoadTest::launch_shown(const std::vector<std::string>& args) {
-  auto p = launch(args);
+std::unique_ptr<RoadProcess> RoadTest::launch_shown(const std::vector<std::string>& args,
+                                                   const std::map<std::string, std::optional<std::string>>& env) {
+  auto p = launch(args, env);
   if (!p) {
     ADD_FAILURE() << p.error();
     return nullptr;

@@ -83,6 +83,8 @@ class RoadDesktop {
  public:
   static std::expected<std::unique_ptr<RoadDesktop>, std::string> start();
   ~RoadDesktop();
+  // Stops every server now, in reverse order of their start; runs once.
+  void shutdown();
 
   const fs::path& root() const { return root_; }
   fs::path home() const { return root_ / "home"; }
@@ -163,7 +165,8 @@ class RoadTest : public ::testing::Test {
   std::expected<std::unique_ptr<RoadProcess>, std::string> launch(
       const std::vector<std::string>& args = {}, const std::map<std::string, std::optional<std::string>>& env = {});
   // Launches and waits for the main window to be shown.
-  std::unique_ptr<RoadProcess> launch_shown(const std::vector<std::string>& args = {});
+  std::unique_ptr<RoadProcess> launch_shown(const std::vector<std::string>& args = {},
+                                            const std::map<std::string, std::optional<std::string>>& env = {});
   // The report of a failure: step, standard error of the last launch, log tail.
   std::string report() const;
 
