@@ -25,15 +25,6 @@ std::expected<nlohmann::json, std::string> stored_settings(const RoadDesktop& de
   return doc;
 }
 
-bool wait_for(std::chrono::milliseconds wait, const auto& done) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -69,11 +60,11 @@ TEST_F(Road, SettingsChangedOnThePageAreStoredAndReadBack) {
 
   step("click the switch");
   ASSERT_TRUE(desktop->click_element(*pill));
-  ASSERT_TRUE(wait_for(20s, [&] {
+  ASSERT_TRUE(wait_until(20s, [&] {
     auto doc = stored_settings(*desktop);
     return doc && (*doc)["show_overlay"] == false;
   })) << "the settings row still has show_overlay on: " << stored_settings(*desktop).value_or("?").dump();
-  ASSERT_TRUE(wait_for(10s, [&] {
+  ASSERT_TRUE(wait_until(10s, [&] {
     auto now = desktop->find_element(program->pid(), "Show status pill", "toggle button", 1s);
     return now && !now->checked;
   })) << "the switch still shows on";
@@ -120,7 +111,7 @@ TEST_F(Road, ASecondLaunchShowsTheFirstAndSigtermEndsAMeeting) {
   ASSERT_TRUE(start);
   ASSERT_TRUE(desktop->click_element(*start));
   ASSERT_TRUE(element(first->pid(), "Stop and save", "push button"));
-  ASSERT_TRUE(wait_for(20s, [&] {
+  ASSERT_TRUE(wait_until(20s, [&] {
     auto rows = query_db(desktop->db_path(), "SELECT status FROM meetings");
     return rows && rows->size() == 1 && (*rows)[0][0] == "recording";
   })) << "no meeting is recording in the database";

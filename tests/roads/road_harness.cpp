@@ -127,14 +127,6 @@ void watch_exit() {
   });
 }
 
-bool wait_until(std::chrono::milliseconds wait, const auto& done) {
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 pid_t parent_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -547,6 +539,15 @@ std::expected<void, std::string> RoadDesktop::screenshot(unsigned long window, c
 std::expected<std::unique_ptr<insert::TestWindow>, std::string> RoadDesktop::start_test_window(
     const std::string& title) const {
   return insert::TestWindow::start(MU_ROAD_TEST_WINDOW, title);
+}
+
+bool wait_until(std::chrono::milliseconds wait, const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 // ---- the database ----

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,6 +148,9 @@ class RoadDesktop {
 // Rows of a read-only query of the program's database; text of each column
 // ("NULL" for null). Fails when the database cannot be opened or read.
 std::expected<std::vector<std::vector<std::string>>, std::string> query_db(const fs::path& db, const std::string& sql);
+
+// Polls `done` until it holds or the time is up; whether it held.
+bool wait_until(std::chrono::milliseconds wait, const std::function<bool()>& done);
 
 // The executable under test: the program with the road catalogue compiled in.
 std::string program_path();
