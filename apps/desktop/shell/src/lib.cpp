@@ -267,6 +267,8 @@ int run(const std::vector<std::string>& args, Program program) {
   signals = {};
   if (!ran) {
     log::error(kTarget, "cannot build the application", {{"error", ran.error()}});
+    // Started from a terminal, the user sees why nothing appeared.
+    std::fprintf(stderr, "Murmel cannot start: %s\n", ran.error().c_str());
     return 1;
   }
   return *ran;

@@ -129,7 +129,7 @@ TEST(RunTest, ExitCodes) {
        },
        {{"MURMEL_PROBE", "quit"}}, 101, "Failed to setup app: storage problem: ",
        "panic panic=\"thread '<unnamed>': Failed to setup app: storage problem: "},
-      {"no display", [](const TempDir&) {}, {{"MURMEL_PROBE", "headless"}}, 1, "",
+      {"no display", [](const TempDir&) {}, {{"MURMEL_PROBE", "headless"}}, 1, "Murmel cannot start: cannot open display\n",
        "cannot build the application error=\"cannot open display\""},
       {"tray quit", [](const TempDir&) {}, {{"MURMEL_PROBE", "quit"}}, 0, "", "starting Murmel version=0.4.0"},
       {"uncaught exception", [](const TempDir&) {}, {{"MURMEL_PROBE", "throw"}}, 101, "the probe failed on purpose",
