@@ -243,7 +243,9 @@ TEST(OnTheDesktop, TheOverlayShowsWhileDictatingAndHides900msAfterIdle) {
     ASSERT_TRUE(eventually([&] { return (shown = x.shown_at(kOverlayTitle)).has_value(); }));
     // 280 × 64 centred on the 1024 × 768 screen, 72 px above its bottom.
     EXPECT_EQ(*shown, (Point{372, 632}));
-    EXPECT_EQ(x.size(*x.find(kOverlayTitle)), (Point{280, 64}));
+    const auto overlay = x.find(kOverlayTitle);
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(x.size(*overlay), (Point{280, 64}));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Released));
 
@@ -268,12 +270,15 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
     ASSERT_TRUE(state->engine.start_meeting("Planning"));
     std::optional<Point> shown;
     ASSERT_TRUE(eventually([&] { return (shown = x.shown_at(kBadgeTitle)).has_value(); }));
-    // 250 px wide, 24 px in from the top right corner.
+    // 250 × 56, 24 px in from the top right corner.
     EXPECT_EQ(*shown, (Point{750, 24}));
-
-    // The user drags it elsewhere: another client moves the window.
     const auto badge = x.find(kBadgeTitle);
     ASSERT_TRUE(badge);
+    EXPECT_EQ(x.size(*badge), (Point{250, 56}));
+    // The page folds it after 4 s through its resize command.
+    EXPECT_TRUE(eventually([&] { return x.size(*badge) == Point{56, 56}; }));
+
+    // The user drags it elsewhere: another client moves the window.
     ASSERT_EQ(std::system(("xdotool windowmove " + std::to_string(*badge) + " 300 200").c_str()), 0);
     ASSERT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{300, 200}; }));
     // Time for the program to hear of the move on its own connection.
@@ -328,6 +333,7 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
     ASSERT_TRUE(eventually([&] { return (shown = x.shown_at(kBubbleTitle)).has_value(); }, 40s, 50ms));
     // 480 px wide, centred, 24 px below the top.
     EXPECT_EQ(*shown, (Point{272, 24}));
+    EXPECT_EQ(x.size(*x.find(kBubbleTitle)), (Point{480, 64}));
 
     std::optional<Point> button;
     ASSERT_TRUE(eventually([&] { return (button = not_now_button(s.desktop)).has_value(); }));
