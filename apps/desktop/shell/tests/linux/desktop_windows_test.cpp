@@ -55,6 +55,16 @@ struct Point {
 
 std::ostream& operator<<(std::ostream& out, const Point& p) { return out << "(" << p.x << ", " << p.y << ")"; }
 
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds step = 20ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
 // The top-level windows as the X server lists them. Requests that meet a
 // window destroyed meanwhile answer "none".
 class XView {
@@ -104,6 +114,13 @@ class XView {
     return p;
   }
 
+  // Where the window titled `title` shows once it does; none when it does not within `limit`.
+  std::optional<Point> wait_shown(const std::string& title, std::chrono::milliseconds limit = 20s) {
+    std::optional<Point> at;
+    eventually([&] { return (at = shown_at(title)).has_value(); }, limit);
+    return at;
+  }
+
   std::optional<Point> origin(xcb_window_t w) {
     xcb_generic_error_t* error = nullptr;
     auto* at = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), &error);
@@ -149,15 +166,6 @@ class XView {
   xcb_atom_t utf8_ = 0;
 };
 
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds step = 20ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return done();
-}
 
 bool on_path(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -239,8 +247,8 @@ TEST(OnTheDesktop, TheOverlayShowsWhileDictatingAndHides900msAfterIdle) {
 
     // The dictation hotkey, as the hook reports it.
     ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Pressed));
-    std::optional<Point> shown;
-    ASSERT_TRUE(eventually([&] { return (shown = x.shown_at(kOverlayTitle)).has_value(); }));
+    const auto shown = x.wait_shown(kOverlayTitle);
+    ASSERT_TRUE(shown);
     // 280 × 64 centred on the 1024 × 768 screen, 72 px above its bottom.
     EXPECT_EQ(*shown, (Point{372, 632}));
     const auto overlay = x.find(kOverlayTitle);
@@ -268,8 +276,8 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
     ASSERT_TRUE(x.connected());
     auto state = s.app.state();
     ASSERT_TRUE(state->engine.start_meeting("Planning"));
-    std::optional<Point> shown;
-    ASSERT_TRUE(eventually([&] { return (shown = x.shown_at(kBadgeTitle)).has_value(); }));
+    const auto shown = x.wait_shown(kBadgeTitle);
+    ASSERT_TRUE(shown);
     // 250 × 56, 24 px in from the top right corner.
     EXPECT_EQ(*shown, (Point{750, 24}));
     const auto badge = x.find(kBadgeTitle);
@@ -287,8 +295,9 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
     ASSERT_TRUE(eventually([&] { return !x.find(kBadgeTitle); }));
 
     ASSERT_TRUE(state->engine.start_meeting("Review"));
-    ASSERT_TRUE(eventually([&] { return (shown = x.shown_at(kBadgeTitle)).has_value(); }));
-    EXPECT_EQ(*shown, (Point{300, 200}));
+    const auto again = x.wait_shown(kBadgeTitle);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (Point{300, 200}));
     EXPECT_TRUE(state->engine.stop_meeting());
   });
   EXPECT_EQ(code, 0);
@@ -328,9 +337,9 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
   const int code = run_program({.detect = true}, [&](Scene& s) {
     XView x;
     ASSERT_TRUE(x.connected());
-    std::optional<Point> shown;
     // Cycles 2 s apart, confirmed after 5 s.
-    ASSERT_TRUE(eventually([&] { return (shown = x.shown_at(kBubbleTitle)).has_value(); }, 40s, 50ms));
+    const auto shown = x.wait_shown(kBubbleTitle, 40s);
+    ASSERT_TRUE(shown);
     // 480 px wide, centred, 24 px below the top.
     EXPECT_EQ(*shown, (Point{272, 24}));
     EXPECT_EQ(x.size(*x.find(kBubbleTitle)), (Point{480, 64}));
