@@ -475,6 +475,20 @@ void Impl::load_default_icon() {
   log::warn(kTarget, "failed to load the default window icon from the application icon resource: " + reason);
 }
 
+namespace {
+
+// A window GTK itself may not resize ignores a default size under 200 px
+// around a web view and cannot be resized later; equal minimum and maximum
+// sizes hold the size asked and still let the program change it.
+void fix_size(GtkWindow* gw, LogicalSize size) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = std::max(1, static_cast<int>(size.width));
+  hints.min_height = hints.max_height = std::max(1, static_cast<int>(size.height));
+  gtk_window_set_geometry_hints(gw, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+}  // namespace
+
 Status Impl::build(const WindowSpec& spec) {
   if (!context) return std::unexpected("the desktop is not running");
   if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
@@ -486,13 +500,14 @@ Status Impl::build(const WindowSpec& spec) {
   GtkWindow* gw = GTK_WINDOW(w->window);
   gtk_window_set_title(gw, spec.title.c_str());
   gtk_window_set_default_size(gw, static_cast<int>(spec.size.width), static_cast<int>(spec.size.height));
-  if (spec.min_size) {
+  if (!spec.resizable) {
+    fix_size(gw, spec.size);
+  } else if (spec.min_size) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(spec.min_size->width);
     hints.min_height = static_cast<int>(spec.min_size->height);
     gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(gw, spec.resizable);
   gtk_window_set_decorated(gw, spec.decorations);
   gtk_window_set_keep_above(gw, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
@@ -763,6 +778,7 @@ Status GtkDesktop::move_window(std::string_view label, PhysicalPosition position
 
 Status GtkDesktop::resize_window(std::string_view label, LogicalSize inner) {
   return impl_->with_window(label, [inner](Window& w) -> Status {
+    if (!w.spec.resizable) fix_size(GTK_WINDOW(w.window), inner);
     gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(inner.width)), std::max(1, static_cast<int>(inner.height)));
     return {};
   });
