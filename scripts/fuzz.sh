@@ -33,6 +33,8 @@ targets=(
   "manifest_fuzz components/mu-asr/fuzz/seeds-manifest 32768"
   "asr_result_fuzz components/mu-asr/fuzz/seeds-result 4096"
   "cloud_answers_fuzz components/mu-cloud/fuzz/seeds 8192"
+  "invoke_fuzz apps/desktop/shell/commands/fuzz/seeds 8192"
+  "page_message_fuzz apps/desktop/shell/fuzz/seeds 8192"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done

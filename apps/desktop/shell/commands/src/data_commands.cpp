@@ -32,10 +32,18 @@ auto two_texts(std::string_view first, std::string_view second) {
 
 }  // namespace
 
+std::expected<mu::core::DictionaryEntry, std::string> read_dictionary_entry(const nlohmann::json& value) {
+  return two_texts<mu::core::DictionaryEntry>("heard", "written")(value);
+}
+
+std::expected<mu::core::Snippet, std::string> read_snippet(const nlohmann::json& value) {
+  return two_texts<mu::core::Snippet>("trigger", "body")(value);
+}
+
 Outcome get_dictionary(Call& call) { return get_dictionary_body(*call.state); }
 
 Outcome upsert_dictionary(Call& call) {
-  auto entry = call.args.record("entry", two_texts<mu::core::DictionaryEntry>("heard", "written"));
+  auto entry = call.args.record("entry", read_dictionary_entry);
   if (!entry) return std::unexpected(entry.error());
   return upsert_dictionary_body(*call.state, *entry);
 }
@@ -49,7 +57,7 @@ Outcome remove_dictionary(Call& call) {
 Outcome get_snippets(Call& call) { return get_snippets_body(*call.state); }
 
 Outcome upsert_snippet(Call& call) {
-  auto snippet = call.args.record("snippet", two_texts<mu::core::Snippet>("trigger", "body"));
+  auto snippet = call.args.record("snippet", read_snippet);
   if (!snippet) return std::unexpected(snippet.error());
   return upsert_snippet_body(*call.state, *snippet);
 }

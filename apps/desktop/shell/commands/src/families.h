@@ -69,6 +69,9 @@ Outcome reply_with(const mu::core::Result<T>& result) {
 std::optional<std::string_view> search_filter(const std::optional<std::string>& query);
 
 // Dictionary, snippets and history.
+// The "entry" and "snippet" records: {heard, written} and {trigger, body}.
+std::expected<mu::core::DictionaryEntry, std::string> read_dictionary_entry(const nlohmann::json& value);
+std::expected<mu::core::Snippet, std::string> read_snippet(const nlohmann::json& value);
 std::expected<void, mu::core::CoreError> reload_text_rules(AppState& state);
 Outcome get_dictionary_body(AppState& state);
 Outcome upsert_dictionary_body(AppState& state, const mu::core::DictionaryEntry& entry);

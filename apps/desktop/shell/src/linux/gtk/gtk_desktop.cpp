@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "mu/core/log.h"
+#include "murmel/page_message.h"
 
 namespace murmel::gtk {
 
@@ -331,13 +332,14 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     reply.reject("refused: the window does not show the program's own page");
     return TRUE;
   }
-  JSCValue* args = plain_object(message) ? jsc_value_object_get_property(message, "args") : nullptr;
-  const auto command = plain_object(message) ? string_property(message, "cmd") : std::nullopt;
-  std::string args_json;
-  if (command && plain_object(args)) args_json = take_string(jsc_value_to_json(args, 0));
-  if (args) g_object_unref(args);
-  if (!command || args_json.empty()) {
-    reply.reject("invalid command message: expected {cmd: text, args: object}");
+  // The message as JSON text; one that cannot be written (a cycle) is none,
+  // and its exception is not left to fail a later reply in this context.
+  JSCContext* js = jsc_value_get_context(message);
+  std::string text = plain_object(message) ? take_string(jsc_value_to_json(message, 0)) : std::string();
+  if (jsc_context_get_exception(js)) jsc_context_clear_exception(js);
+  auto invocation = read_command_message(w->label, text);
+  if (!invocation) {
+    reply.reject(std::move(invocation.error()));
     return TRUE;
   }
   InvokeHandler handler;
@@ -345,11 +347,12 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     std::lock_guard lock(s.mutex);
     handler = s.invoke;
   }
-  const std::string not_found = "Command " + *command + " not found";
+  const std::string command = invocation->command;
+  const std::string not_found = "Command " + command + " not found";
   try {
-    if (!handler || !handler(Invocation{w->label, *command, std::move(args_json)}, reply)) reply.reject(not_found);
+    if (!handler || !handler(std::move(*invocation), reply)) reply.reject(not_found);
   } catch (const std::exception& e) {
-    log::error(kTarget, "a command handler failed", {{"command", *command}, {"error", e.what()}});
+    log::error(kTarget, "a command handler failed", {{"command", command}, {"error", e.what()}});
     reply.reject("internal error");
   }
   return TRUE;
