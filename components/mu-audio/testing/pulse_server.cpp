@@ -1,5 +1,7 @@
 #include "mu/audio/testing/pulse_server.h"
 
+#include "mu/core/testing/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,18 +58,7 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-bool PulseServer::available() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t begin = 0;
-  while (begin <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
-    const std::string candidate = dirs.substr(begin, end - begin) + "/pulseaudio";
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    begin = end + 1;
-  }
-  return false;
-}
+bool PulseServer::available() { return core::testing::on_path("pulseaudio"); }
 
 std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(const std::vector<std::string>& modules) {
   std::unique_ptr<PulseServer> server(new PulseServer);
@@ -111,19 +102,8 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(cons
 }
 
 void PulseServer::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!exited(pid_)) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
+  core::testing::stop_process(pid_, std::chrono::seconds(5));
+  pid_ = -1;
 }
 
 PulseServer::~PulseServer() {

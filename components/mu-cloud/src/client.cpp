@@ -75,6 +75,29 @@ std::string without_trailing_slashes(std::string_view text) {
 
 std::string bearer(std::string_view key) { return fmt::format("Authorization: Bearer {}", key); }
 
+// A request with the key, the given time limit and the options' connection settings.
+detail::HttpRequest keyed_request(std::string url, std::string_view key, std::chrono::milliseconds limit,
+                                  const CloudOptions& options) {
+  detail::HttpRequest request;
+  request.url = std::move(url);
+  request.headers = {bearer(key)};
+  request.limit = limit;
+  request.connect_limit = options.connect_limit;
+  request.ca_file = options.ca_file;
+  return request;
+}
+
+// Sends a POST with `body` of `content_type`; the answer read by `read`, or the failure.
+template <class Read>
+Result<std::string> post(detail::HttpRequest request, std::string_view content_type, std::string_view body, Read read) {
+  request.post = true;
+  request.headers.push_back("Content-Type: " + std::string(content_type));
+  request.body = body;
+  auto answer = detail::perform(request);
+  if (!answer) return core::fail(online_error(answer.error().text));
+  return read(*answer);
+}
+
 // Four dotted numbers from 0 to 255 (an optional "+", leading zeros allowed).
 std::optional<std::array<int, 4>> four_numbers(std::string_view host) {
   std::array<int, 4> out{};
@@ -183,20 +206,9 @@ std::string CloudClient::request_url(std::string_view path) const {
 Result<std::string> CloudClient::transcribe(std::span<const float> samples, const std::optional<std::string>& language,
                                             std::span<const std::string> hint_words) const {
   TranscriptionBody body = transcription_body(multipart_boundary(), asr_model_, samples, language, hint_words);
-  detail::HttpRequest request;
-  request.url = request_url("audio/transcriptions");
-  request.post = true;
-  request.headers = {bearer(api_key_), "Content-Type: multipart/form-data; boundary=" + body.boundary};
-  request.body = body.bytes;
-  request.limit = options_.transcribe_limit;
-  request.connect_limit = options_.connect_limit;
-  request.ca_file = options_.ca_file;
-
-  Result<std::string> result = [&]() -> Result<std::string> {
-    auto answer = detail::perform(request);
-    if (!answer) return core::fail(online_error(answer.error().text));
-    return detail::read_transcription_answer(*answer);
-  }();
+  Result<std::string> result =
+      post(keyed_request(request_url("audio/transcriptions"), api_key_, options_.transcribe_limit, options_),
+           "multipart/form-data; boundary=" + body.boundary, body.bytes, detail::read_transcription_answer);
   record_receipt(store::ReceiptKind::Speech, body.bytes.size(), std::move(body.details), result.has_value());
   return result;
 }
@@ -213,33 +225,16 @@ Result<std::string> CloudClient::chat(std::string_view system, std::string_view 
   // Invalid UTF-8 in a transcript is sent repaired rather than failing the request.
   const std::string body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
 
-  detail::HttpRequest request;
-  request.url = request_url("chat/completions");
-  request.post = true;
-  request.headers = {bearer(api_key_), "Content-Type: application/json"};
-  request.body = body;
-  request.limit = options_.chat_limit;
-  request.connect_limit = options_.connect_limit;
-  request.ca_file = options_.ca_file;
-
-  Result<std::string> result = [&]() -> Result<std::string> {
-    auto answer = detail::perform(request);
-    if (!answer) return core::fail(online_error(answer.error().text));
-    return detail::read_chat_answer(*answer);
-  }();
+  Result<std::string> result = post(keyed_request(request_url("chat/completions"), api_key_, options_.chat_limit, options_),
+                                    "application/json", body, detail::read_chat_answer);
   record_receipt(store::ReceiptKind::Text, body.size(),
                  {fmt::format("{} characters of text", core::count_scalars(user))}, result.has_value());
   return result;
 }
 
 Result<void> CloudClient::test_connection() const {
-  detail::HttpRequest request;
-  request.url = request_url("models");
-  request.headers = {bearer(api_key_)};
+  detail::HttpRequest request = keyed_request(request_url("models"), api_key_, options_.test_limit, options_);
   request.read_body = false;
-  request.limit = options_.test_limit;
-  request.connect_limit = options_.connect_limit;
-  request.ca_file = options_.ca_file;
 
   Result<void> result;
   if (auto answer = detail::perform(request); !answer) {

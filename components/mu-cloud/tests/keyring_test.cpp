@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mu/cloud/secrets.h"
 #include "mu/core/identity.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/process.h"
 #include "mu/core/testing/temp_dir.h"
 
 namespace mu::cloud {
@@ -28,20 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::LogCapture;
+using core::testing::on_path;
 
 constexpr const char* kChildVariable = "MU_KEYRING_TEST_CHILD";
 
 bool in_child() { return std::getenv(kChildVariable) != nullptr; }
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // Runs the current test in a child process; empty when it passed, else why not.
 std::string run_in_child(bool with_keyring) {

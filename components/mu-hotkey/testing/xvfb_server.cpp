@@ -1,5 +1,7 @@
 #include "mu/hotkey/testing/xvfb_server.h"
 
+#include "mu/core/testing/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -24,18 +25,7 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-bool XvfbServer::available() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t begin = 0;
-  while (begin <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
-    const std::string candidate = dirs.substr(begin, end - begin) + "/Xvfb";
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    begin = end + 1;
-  }
-  return false;
-}
+bool XvfbServer::available() { return core::testing::on_path("Xvfb"); }
 
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(const std::string& screen) {
   int fds[2];
@@ -90,19 +80,8 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(const 
 }
 
 void XvfbServer::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!exited(pid_)) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
+  core::testing::stop_process(pid_, std::chrono::seconds(5));
+  pid_ = -1;
 }
 
 XvfbServer::~XvfbServer() { stop(); }

@@ -1,5 +1,7 @@
 #include "mu/insert/testing/desktop_session.h"
 
+#include "mu/core/testing/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,18 +65,6 @@ void use_private_home(const std::filesystem::path& dir) {
   unsetenv("NO_AT_BRIDGE");
 }
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t begin = 0;
-  while (begin <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
-    if (access((dirs.substr(begin, end - begin) + "/" + program).c_str(), X_OK) == 0) return true;
-    begin = end + 1;
-  }
-  return false;
-}
-
 std::expected<std::unique_ptr<Child>, std::string> Child::start(const std::vector<std::string>& argv,
                                                                bool pipe_stdin) {
   int in[2] = {-1, -1}, out[2];
@@ -133,17 +123,7 @@ bool Child::write_line(const std::string& line) {
 }
 
 void Child::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  core::testing::stop_process(pid_, 1s);
   pid_ = -1;
 }
 

@@ -10,6 +10,7 @@
 #include "mu/core/log.h"
 #include "mu/core/thread.h"
 #include "murmel/logging.h"
+#include "murmel/placement.h"
 #include "murmel/tray.h"
 #include "process.h"
 
@@ -151,18 +152,9 @@ std::vector<WindowSpec> configured_windows() {
   main.min_size = LogicalSize{820, 580};
   main.centered = true;
 
-  WindowSpec overlay;
-  overlay.label = std::string(kOverlayWindow);
-  overlay.page = "overlay.html";
-  overlay.title = std::string(mu::core::kProductName) + " status";
-  overlay.size = {280, 64};
-  overlay.resizable = false;
-  overlay.decorations = false;
-  overlay.shadow = false;
-  overlay.transparent = true;
-  overlay.always_on_top = true;
+  WindowSpec overlay =
+      small_window_spec(kOverlayWindow, "overlay.html", std::string(mu::core::kProductName) + " status", {280, 64});
   overlay.focusable = false;
-  overlay.skip_taskbar = true;
   return {main, overlay};
 }
 

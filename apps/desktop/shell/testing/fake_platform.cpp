@@ -1,5 +1,6 @@
 #include "murmel/testing/fake_platform.h"
 
+#include "mu/cloud/secrets.h"
 #include "mu/core/identity.h"
 #include "mu/core/unicode.h"
 
@@ -8,8 +9,6 @@ namespace murmel::testing {
 namespace {
 
 using mu::core::Result;
-
-constexpr std::string_view kKeyUser = "online-api-key";
 
 }  // namespace
 
@@ -86,12 +85,12 @@ Platform fake_platform(const std::shared_ptr<FakePlatformState>& state) {
     ++state->refreshes;
   };
   p.online.load_api_key = [](CredentialStore& store) -> std::optional<std::string> {
-    auto key = store.read(mu::core::kAppIdentifier, kKeyUser);
+    auto key = store.read(mu::core::kAppIdentifier, mu::cloud::kApiKeyUser);
     if (!key || !*key || mu::core::trim_whitespace(**key).empty()) return std::nullopt;
     return **key;
   };
   p.online.delete_api_key = [](CredentialStore& store) -> std::expected<void, std::string> {
-    auto removed = store.remove(mu::core::kAppIdentifier, kKeyUser);
+    auto removed = store.remove(mu::core::kAppIdentifier, mu::cloud::kApiKeyUser);
     if (!removed) return std::unexpected("cannot remove the stored key: " + removed.error());
     return {};
   };

@@ -74,7 +74,7 @@ TEST(CloudGlueTest, ChecksServiceAddresses) {
 
 TEST(CloudGlueTest, KeyThroughTheShellsCredentialInterface) {
   auto fake = std::make_shared<mu::cloud::testing::FakeCredentialStore>();
-  const std::shared_ptr<CredentialStore> credentials = shell_credentials(fake);
+  const std::shared_ptr<CredentialStore> credentials = fake;
   const OnlineGlue glue = cloud_glue();
 
   EXPECT_EQ(glue.load_api_key(*credentials), std::nullopt);

@@ -1,7 +1,7 @@
 // Measures how long the meeting detail takes to redraw after a new phrase, from
 // the fake native reply to the frame after it, for 100, 1,000 and 5,000
-// segments; the floor is the same segments put into the page once as static
-// markup. Not a test: run it by hand after building the pages.
+// segments; the floor is the same segments put into the page once with plain
+// DOM calls. Not a test: run it by hand after building the pages.
 //
 //   node bench/meeting-detail.mjs [--dist ../../../build/default/ui/dist] [--runs 15]
 
@@ -127,17 +127,25 @@ for (const n of sizes) {
   const floor = [];
   for (let r = 0; r < runs; r++) {
     const ms = await page.evaluate((k) => {
-      const esc = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;");
       const fmt = (ms) => `${Math.floor(ms / 60000)}:${String(Math.floor(ms / 1000) % 60).padStart(2, "0")}`;
-      const html = window
-        .__make(k)
-        .segments.map((s) => `<li><span class="at">${fmt(s.start_ms)}</span><button type="button" class="chip">${esc(s.speaker)}</button><span class="said">${esc(s.text)}</span></li>`)
-        .join("");
+      const rows = window.__make(k).segments.map((s) => [fmt(s.start_ms), s.speaker, s.text]);
+      const part = (tag, className, text) => {
+        const node = document.createElement(tag);
+        node.className = className;
+        node.textContent = text;
+        return node;
+      };
       const card = document.querySelector(".meeting-detail");
       const start = performance.now();
       const list = document.createElement("ol");
       list.className = "transcript";
-      list.innerHTML = html;
+      for (const [at, speaker, said] of rows) {
+        const item = document.createElement("li");
+        const chip = part("button", "chip", speaker);
+        chip.type = "button";
+        item.append(part("span", "at", at), chip, part("span", "said", said));
+        list.appendChild(item);
+      }
       card.appendChild(list);
       return window.__afterFrame().then((end) => {
         list.remove();

@@ -2,6 +2,7 @@
 #include "families.h"
 #include "mu/cloud/client.h"
 #include "mu/cloud/cloud_service.h"
+#include "mu/cloud/secrets.h"
 #include "mu/core/identity.h"
 #include "mu/core/unicode.h"
 #include "mu/text/rules.h"
@@ -12,8 +13,6 @@ namespace murmel::commands {
 namespace {
 
 using mu::core::error_text;
-
-constexpr std::string_view kKeyUser = "online-api-key";
 
 // The key lock is released before the store is read.
 Outcome status_reply(AppState& state) {
@@ -49,7 +48,7 @@ Outcome set_cloud_key(Call& call) {
   if (mu::cloud::has_control_character(trimmed)) return std::unexpected("the key cannot contain control characters");
   AppState& state = *call.state;
   if (!state.platform.credentials) return std::unexpected("cannot store the key safely: no credential store");
-  if (auto written = state.platform.credentials->write(mu::core::kAppIdentifier, kKeyUser, trimmed); !written) {
+  if (auto written = state.platform.credentials->write(mu::core::kAppIdentifier, mu::cloud::kApiKeyUser, trimmed); !written) {
     return std::unexpected("cannot store the key safely: " + written.error());
   }
   state.api_key.set(trimmed);

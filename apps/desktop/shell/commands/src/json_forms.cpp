@@ -4,6 +4,11 @@
 #include "mu/core/unicode.h"
 
 namespace murmel::commands {
+namespace {
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
 
 std::uint64_t list_limit(std::optional<std::uint64_t> limit) {
   return limit ? std::min(*limit, kMaxListLimit) : kDefaultListLimit;
@@ -61,9 +66,8 @@ Json to_json(const mu::store::MeetingRecord& meeting) {
   j["started_at"] = meeting.started_at;
   j["duration_ms"] = meeting.duration_ms;
   j["status"] = mu::store::stored_text(meeting.status);
-  j["summary"] = meeting.summary ? Json(*meeting.summary) : Json(nullptr);
-  j["action_items"] = Json::array();
-  for (const auto& item : meeting.action_items) j["action_items"].push_back(item);
+  j["summary"] = text_or_null(meeting.summary);
+  j["action_items"] = meeting.action_items;
   j["segments"] = meeting.segments;
   return j;
 }
@@ -71,7 +75,7 @@ Json to_json(const mu::store::MeetingRecord& meeting) {
 Json to_json(const mu::store::MeetingSegment& segment) {
   Json j;
   j["start_ms"] = segment.start_ms;
-  j["speaker"] = segment.speaker ? Json(*segment.speaker) : Json(nullptr);
+  j["speaker"] = text_or_null(segment.speaker);
   j["text"] = segment.text;
   return j;
 }
@@ -91,8 +95,7 @@ Json to_json(const mu::store::Receipt& receipt) {
   j["kind"] = mu::store::stored_text(receipt.kind);
   j["destination"] = receipt.destination;
   j["bytes"] = receipt.bytes;
-  j["details"] = Json::array();
-  for (const auto& d : receipt.details) j["details"].push_back(d);
+  j["details"] = receipt.details;
   j["ok"] = receipt.ok;
   return j;
 }

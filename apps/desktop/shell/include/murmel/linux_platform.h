@@ -18,9 +18,6 @@ namespace murmel {
 // Everything real. Creating it contacts nothing; each seam does when called.
 Platform linux_platform();
 
-// The shell's view of a credential store of the online component.
-std::shared_ptr<CredentialStore> shell_credentials(std::shared_ptr<mu::cloud::CredentialStore> store);
-
 // The online component's twin of each shell cell: the hybrid recogniser reads
 // the twin, the shell reads its own cell, and every refresh writes both.
 class OnlineTwins {

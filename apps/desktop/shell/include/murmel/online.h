@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mu/cloud/secrets.h"
 #include "mu/core/error.h"
 #include "mu/core/ports.h"
 #include "mu/core/settings.h"
@@ -51,17 +52,7 @@ struct OnlineCell {
 
 // Where credentials live (the Secret Service on Linux): one secret per
 // service and user name.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  // None when there is no such entry.
-  virtual std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                                      std::string_view user) = 0;
-  virtual std::expected<void, std::string> write(std::string_view service, std::string_view user,
-                                                 std::string_view secret) = 0;
-  // An entry that does not exist counts as removed.
-  virtual std::expected<void, std::string> remove(std::string_view service, std::string_view user) = 0;
-};
+using CredentialStore = mu::cloud::CredentialStore;
 
 struct OnlineGlue {
   // HybridTranscriber over the on-device recogniser, sharing the cell.

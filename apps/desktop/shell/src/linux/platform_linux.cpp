@@ -18,31 +18,6 @@ namespace {
 using mu::core::CoreError;
 using mu::core::Result;
 
-// The two credential interfaces are the same three calls; this forwards one
-// onto the other in either direction.
-template <class Interface, class Target>
-class ForwardingStore final : public Interface {
- public:
-  ForwardingStore(std::shared_ptr<Target> owned, Target& target) : owned_(std::move(owned)), target_(target) {}
-  std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                              std::string_view user) override {
-    return target_.read(service, user);
-  }
-  std::expected<void, std::string> write(std::string_view service, std::string_view user,
-                                         std::string_view secret) override {
-    return target_.write(service, user, secret);
-  }
-  std::expected<void, std::string> remove(std::string_view service, std::string_view user) override {
-    return target_.remove(service, user);
-  }
-
- private:
-  std::shared_ptr<Target> owned_;  // null when only borrowed
-  Target& target_;
-};
-
-using CloudView = ForwardingStore<mu::cloud::CredentialStore, CredentialStore>;
-
 class ShellClient final : public CloudClient {
  public:
   explicit ShellClient(mu::cloud::CloudClient client) : client_(std::move(client)) {}
@@ -91,11 +66,6 @@ std::unique_ptr<mu::core::TextInserter> system_inserter(const InserterTuning& tu
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> shell_credentials(std::shared_ptr<mu::cloud::CredentialStore> store) {
-  auto& target = *store;
-  return std::make_shared<ForwardingStore<CredentialStore, mu::cloud::CredentialStore>>(std::move(store), target);
-}
-
 std::shared_ptr<mu::cloud::OnlineCell> OnlineTwins::twin(const OnlineCell& shell) {
   std::lock_guard lock(mutex_);
   auto& cell = twins_[&shell];
@@ -134,14 +104,8 @@ OnlineGlue cloud_glue(std::shared_ptr<OnlineTwins> twins) {
     if (store) receipts = std::make_shared<mu::cloud::StoreReceiptSink>(store);
     return shell_client(mu::cloud::make_online_client(key, cloud, std::move(receipts)));
   };
-  glue.load_api_key = [](CredentialStore& store) {
-    CloudView view(nullptr, store);
-    return mu::cloud::load_api_key(view);
-  };
-  glue.delete_api_key = [](CredentialStore& store) {
-    CloudView view(nullptr, store);
-    return mu::cloud::delete_api_key(view);
-  };
+  glue.load_api_key = [](CredentialStore& store) { return mu::cloud::load_api_key(store); };
+  glue.delete_api_key = [](CredentialStore& store) { return mu::cloud::delete_api_key(store); };
   glue.check_service_address = [](std::string_view address) { return mu::cloud::check_service_address(address); };
   return glue;
 }
@@ -159,7 +123,7 @@ Platform linux_platform() {
       -> std::unique_ptr<mu::core::SpeakerLabeller> {
     return std::make_unique<mu::asr::VoicePrintLabeller>(models_dir, std::move(catalogue));
   };
-  platform.credentials = shell_credentials(mu::cloud::secret_service_store());
+  platform.credentials = mu::cloud::secret_service_store();
   platform.online = cloud_glue();
   platform.detect_meeting_app = [] { return mu::detect::detect_meeting_app(); };
   return platform;

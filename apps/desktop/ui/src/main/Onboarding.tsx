@@ -3,12 +3,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../client";
 import type { AudioDevice } from "../types";
-import { Button, Card, KeyCaps, Logo, Notice, Row, Select } from "./blocks";
+import { Button, Card, DeviceSelect, KeyCaps, Logo, Notice, Row } from "./blocks";
 import { ModelCard } from "./ModelCard";
 import { PermissionBanner } from "./PermissionBanner";
 import { finishingOnboarding, modelsStore, settingsStore } from "./state";
-
-const SYSTEM_DEFAULT = "";
 
 export const MIC_NOTICE =
   "If nothing is heard, check in your system's sound settings that the microphone is on and not muted.";
@@ -97,14 +95,12 @@ export function Onboarding() {
             <p>Pick the microphone you want to dictate with.</p>
             <Card>
               <Row label="Microphone">
-                <Select
+                <DeviceSelect
                   label="Microphone"
-                  value={settings.input_device ?? SYSTEM_DEFAULT}
-                  options={[
-                    { value: SYSTEM_DEFAULT, label: "System default" },
-                    ...devices.map((d) => ({ value: String(d?.id ?? ""), label: String(d?.name ?? "") })),
-                  ]}
-                  onChange={(value) => void settingsStore.update({ input_device: value === SYSTEM_DEFAULT ? null : value })}
+                  value={settings.input_device}
+                  none="System default"
+                  devices={devices}
+                  onChange={(input_device) => void settingsStore.update({ input_device })}
                 />
               </Row>
             </Card>

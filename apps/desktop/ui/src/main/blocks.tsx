@@ -78,6 +78,25 @@ export function Select(props: { label: string; value: string; options: Option[];
   );
 }
 
+// A choice of recording device, led by the entry `none` names; that entry
+// stands for no stored device and comes back as null.
+export function DeviceSelect(props: {
+  label: string;
+  value: string | null | undefined;
+  none: string;
+  devices: { id: unknown; name: unknown }[];
+  onChange: (id: string | null) => void;
+}) {
+  return (
+    <Select
+      label={props.label}
+      value={props.value ?? ""}
+      options={[{ value: "", label: props.none }, ...props.devices.map((d) => ({ value: String(d?.id ?? ""), label: String(d?.name ?? "") }))]}
+      onChange={(v) => props.onChange(v === "" ? null : v)}
+    />
+  );
+}
+
 // A radio group of pill buttons; the arrow keys move the choice.
 export function Segmented<T extends string>(props: { label: string; value: T; options: { value: T; label: string }[]; onChange: (value: T) => void }) {
   const group = useRef<HTMLDivElement>(null);

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../client";
 import { formatSize } from "../../format";
 import type { AudioDevice, LanguageEntry, ModelListing, Settings, Shortcuts } from "../../types";
-import { Button, Card, Notice, PageHeader, ProgressBar, Row, Segmented, Select, Switch } from "../blocks";
+import { Button, Card, DeviceSelect, Notice, PageHeader, ProgressBar, Row, Segmented, Select, Switch } from "../blocks";
 import { MIC_NOTICE } from "../Onboarding";
 import { PermissionBanner } from "../PermissionBanner";
 import { modelsStore, settingsStore, uiStore } from "../state";
@@ -216,11 +216,12 @@ export function DictationPage() {
       <SettingsError />
       <Card variant="list">
         <Row label="Microphone" hint="Choose another one if dictation stays silent.">
-          <Select
+          <DeviceSelect
             label="Microphone"
-            value={settings.input_device ?? ""}
-            options={[{ value: "", label: "System default" }, ...devices.map((d) => ({ value: String(d.id), label: String(d.name) }))]}
-            onChange={(v) => void settingsStore.update({ input_device: v === "" ? null : v })}
+            value={settings.input_device}
+            none="System default"
+            devices={devices}
+            onChange={(input_device) => void settingsStore.update({ input_device })}
           />
         </Row>
         <Row label="Language" hint="English-only models always use English. Pick a multilingual model to change it.">

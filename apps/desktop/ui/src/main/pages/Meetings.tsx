@@ -6,7 +6,7 @@ import { copyText } from "../../bridge";
 import { api, errorText } from "../../client";
 import { defaultMeetingTitle, formatDate, formatDuration } from "../../format";
 import type { AudioDevice, MeetingDetail, MeetingRecord, MeetingSegment, Settings } from "../../types";
-import { Button, Card, Notice, PageHeader, Row, Select, Switch } from "../blocks";
+import { Button, Card, DeviceSelect, Notice, PageHeader, Row, Switch } from "../blocks";
 import { sessionStore, settingsStore } from "../state";
 import { Confirm, ErrorNotice, useLatest } from "./common";
 
@@ -30,11 +30,12 @@ function SettingsCard(props: { settings: Settings; devices: AudioDevice[]; child
   return (
     <Card variant="list">
       <Row label="What to record" hint="Pick “computer audio” to capture the other people in an online call.">
-        <Select
+        <DeviceSelect
           label="Meeting audio source"
-          value={settings.meeting_device ?? ""}
-          options={[{ value: "", label: "Same as dictation" }, ...devices.map((d) => ({ value: str(d.id), label: str(d.name) }))]}
-          onChange={(v) => void settingsStore.update({ meeting_device: v === "" ? null : v })}
+          value={settings.meeting_device}
+          none="Same as dictation"
+          devices={devices}
+          onChange={(meeting_device) => void settingsStore.update({ meeting_device })}
         />
       </Row>
       <Row

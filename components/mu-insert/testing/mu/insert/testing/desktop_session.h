@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "mu/core/testing/process.h"
+
 namespace mu::insert::testing {
 
 // Points HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and
@@ -21,7 +23,7 @@ namespace mu::insert::testing {
 void use_private_home(const std::filesystem::path& dir);
 
 // Whether a program is on the PATH.
-bool on_path(const std::string& program);
+using core::testing::on_path;
 
 // A program started with pipes on its standard input and output, stopped by
 // its process id when the object goes.
