@@ -172,12 +172,12 @@ Outcome meeting_stop(Call& call) {
 
 Outcome list_meetings(Call& call) { return reply_with(call.state->store->list_meetings()); }
 
-Outcome get_meeting(Call& call) {
+TextOutcome get_meeting(Call& call) {
   auto id = read_id(call);
   if (!id) return std::unexpected(id.error());
   auto detail = load_meeting_with_segments(*call.state, *id);
   if (!detail) return std::unexpected(detail.error());
-  return to_json(*detail);
+  return json_text(*detail);
 }
 
 Outcome rename_meeting(Call& call) {

@@ -118,6 +118,23 @@ TEST_F(DispatchTest, EveryCommandOfThePagesIsDispatched) {
   }
 }
 
+TEST(ReplyTextTest, SameAsTheLibrarysCompactText) {
+  const std::vector<Json> values = {
+      nullptr, true, false, 0, -9223372036854775807LL - 1, 18446744073709551615ULL, 2.5, -0.0, 1e300,
+      "", "plain", "say \"hi\" \\ back", "tab\there\nline\x01\x1f", "caf\u00e9 \u4f1a \U0001D400",
+      "broken \xff\xfe end", "cut \xe2\x82", Json::array(), Json::object(),
+      Json::parse(R"({"b":[1,{"z":null,"a":"\u0000"}],"a":{"k\"ey":[[],{}]},"n":-3})"),
+  };
+  for (const Json& v : values) {
+    EXPECT_EQ(reply_text(v), v.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << v.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+  Json key_order;
+  key_order["\xffkey"] = "\xc0";
+  key_order["second"] = 1;
+  EXPECT_EQ(reply_text(key_order), key_order.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 TEST_F(DispatchTest, StateCommandsWaitForRegistration) {
   EXPECT_EQ(call("get_settings"), error(not_managed_text("get_settings")));
   EXPECT_TRUE(contains(call("get_settings").payload, "not managed"));

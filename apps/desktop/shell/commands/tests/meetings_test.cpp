@@ -275,7 +275,7 @@ TEST_F(SummaryTest, OneAtATimeAndATitleTypedMeanwhileIsKept) {
   EXPECT_EQ(result["source"], "device");
   EXPECT_EQ(result["detail"]["meeting"]["title"], "Typed meanwhile");
   EXPECT_EQ(result["detail"]["meeting"]["summary"], "- The plan is agreed");
-  EXPECT_EQ(meeting_json(first)["title"], "Typed meanwhile");
+  EXPECT_EQ(result["detail"], Json::parse(call("get_meeting", id_args(first)).payload));
 
   // The flag is free again; an untitled meeting takes the notes' title.
   const Answer next = call("summarize_meeting", id_args(second));
