@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fastest_runs.h"
 #include "mu/core/testing/temp_dir.h"
 #include "murmel/app.h"
 #include "murmel/app_state.h"
@@ -136,73 +137,43 @@ void BM_get_history_command(benchmark::State& state) {
   }
 }
 
-// The fastest repetition is the one least disturbed by other work on the machine.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 #define MU_COMMANDS_BENCH(fn) \
-  BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->ComputeStatistics("min", fastest)
+  BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->ComputeStatistics("min", mu::bench::fastest)
 MU_COMMANDS_BENCH(BM_get_meeting_store);
 MU_COMMANDS_BENCH(BM_get_meeting_command);
 MU_COMMANDS_BENCH(BM_get_history_store);
 MU_COMMANDS_BENCH(BM_get_history_command);
 
-// Prints the runs as usual and keeps each benchmark's time per iteration: the
-// fastest of its repetitions when it has several, else its one run.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The summary: each command's own cost against its store calls, in processor
+// time (on a shared machine the wall clock also counts others' work).
+class RatioReporter : public mu::bench::FastestRunReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        seconds_[name] = seconds;
-        fastest_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !fastest_[name]) {
-        seconds_[name] = seconds;
-      }
-    }
-  }
+  RatioReporter() : FastestRunReporter(Clock::Processor) {}
   // Returns false when a goal is missed.
   bool summary() const {
     bool met = true;
     std::printf("\n%-12s %12s %12s %12s %10s\n", "command", "whole (us)", "store (us)", "own (us)", "own/store");
     for (const char* op : {"get_meeting", "get_history"}) {
-      const auto whole = seconds_.find(std::string("BM_") + op + "_command");
-      const auto store = seconds_.find(std::string("BM_") + op + "_store");
-      if (whole == seconds_.end() || store == seconds_.end()) continue;
-      const double own = whole->second - store->second;
-      const bool ok = own < store->second / 2 && whole->second < 0.020;
+      const auto whole = seconds(std::string("BM_") + op + "_command");
+      const auto store = seconds(std::string("BM_") + op + "_store");
+      if (!whole || !store) continue;
+      const double own = *whole - *store;
+      const bool ok = own < *store / 2 && *whole < 0.020;
       met = met && ok;
-      std::printf("%-12s %12.1f %12.1f %12.1f %9.0f%%%s\n", op, whole->second * 1e6, store->second * 1e6, own * 1e6,
-                  own / store->second * 100.0, ok ? "" : "  (goal missed)");
+      std::printf("%-12s %12.1f %12.1f %12.1f %9.0f%%%s\n", op, *whole * 1e6, *store * 1e6, own * 1e6,
+                  own / *store * 100.0, ok ? "" : "  (goal missed)");
     }
     return met;
   }
-
- private:
-  std::map<std::string, double> seconds_;
-  std::map<std::string, bool> fastest_;
 };
 
 }  // namespace
 
-// Without arguments the pairs run interleaved, ten times each, and the summary
-// compares the fastest repetitions, so that a busy machine weighs on both sides alike.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=10";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) args.insert(args.end(), {repetitions.data(), interleave.data(), aggregates.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture = std::make_unique<Fixture>();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const bool ran = mu::bench::run_benchmarks(argc, argv, reporter);
   fixture.reset();
+  if (!ran) return 1;
   return reporter.summary() ? 0 : 1;
 }
