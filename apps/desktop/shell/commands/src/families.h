@@ -37,7 +37,6 @@ bool is_blank(std::string_view text);
 // JSON forms, keys in the order the pages expect.
 Json to_json(const mu::core::DictionaryEntry& entry);
 Json to_json(const mu::core::Snippet& snippet);
-Json to_json(const mu::store::HistoryEntry& entry);
 Json to_json(const mu::store::Note& note);
 Json to_json(const mu::store::NoteVersion& version);
 Json to_json(const mu::store::MeetingRecord& meeting);

@@ -178,7 +178,6 @@ void append_list_text(std::string& out, const std::vector<Row>& rows) {
 
 }  // namespace
 
-Json to_json(const mu::store::HistoryEntry& entry) { return tree(entry, 5); }
 Json to_json(const mu::store::MeetingRecord& meeting) { return tree(meeting, 8); }
 Json to_json(const mu::store::MeetingSegment& segment) { return tree(segment, 3); }
 
