@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fastest_runs.h"
 #include "mu/store/database.h"
 
 namespace {
@@ -237,10 +238,8 @@ void BM_append_segment_floor(benchmark::State& state) {
   }
 }
 
-// The fastest repetition is the one least disturbed by other work on the machine.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-#define MU_STORE_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->ComputeStatistics("min", fastest)
+#define MU_STORE_BENCH(fn) \
+  BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->ComputeStatistics("min", mu::bench::fastest)
 MU_STORE_BENCH(BM_search_history_floor);
 MU_STORE_BENCH(BM_search_history_store);
 MU_STORE_BENCH(BM_list_notes_floor);
@@ -250,62 +249,31 @@ MU_STORE_BENCH(BM_get_meeting_store);
 MU_STORE_BENCH(BM_append_segment_floor);
 MU_STORE_BENCH(BM_append_segment_store);
 
-// Prints the runs as usual and keeps each benchmark's time per iteration: the
-// fastest of its repetitions when it has several, else its one run.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The summary: the store's overhead over its floor.
+class RatioReporter : public mu::bench::FastestRunReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        seconds_[name] = seconds;
-        fastest_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !fastest_[name]) {
-        seconds_[name] = seconds;
-      }
-    }
-  }
   // Returns false when a goal is missed.
   bool summary() const {
     bool met = true;
     std::printf("\n%-16s %12s %12s %10s\n", "operation", "store (us)", "floor (us)", "overhead");
     for (const char* op : {"search_history", "list_notes", "get_meeting", "append_segment"}) {
-      const auto store = seconds_.find(std::string("BM_") + op + "_store");
-      const auto floor = seconds_.find(std::string("BM_") + op + "_floor");
-      if (store == seconds_.end() || floor == seconds_.end()) continue;
-      const double overhead = (store->second - floor->second) / floor->second * 100.0;
-      const bool ok = overhead < 10.0 && store->second < 0.050;
+      const auto store = seconds(std::string("BM_") + op + "_store");
+      const auto floor = seconds(std::string("BM_") + op + "_floor");
+      if (!store || !floor) continue;
+      const double overhead = (*store - *floor) / *floor * 100.0;
+      const bool ok = overhead < 10.0 && *store < 0.050;
       met = met && ok;
-      std::printf("%-16s %12.1f %12.1f %9.1f%%%s\n", op, store->second * 1e6, floor->second * 1e6, overhead,
+      std::printf("%-16s %12.1f %12.1f %9.1f%%%s\n", op, *store * 1e6, *floor * 1e6, overhead,
                   ok ? "" : "  (goal missed)");
     }
     return met;
   }
-
- private:
-  std::map<std::string, double> seconds_;
-  std::map<std::string, bool> fastest_;
 };
 
 }  // namespace
 
-// Without arguments the pairs run interleaved, ten times each, and the summary
-// compares the fastest repetitions, so that a busy machine weighs on both sides alike.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=10";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) args.insert(args.end(), {repetitions.data(), interleave.data(), aggregates.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!mu::bench::run_benchmarks(argc, argv, reporter)) return 1;
   return reporter.summary() ? 0 : 1;
 }

@@ -68,7 +68,7 @@ Outcome remove_snippet(Call& call) {
   return remove_snippet_body(*call.state, *trigger);
 }
 
-Outcome get_history(Call& call) {
+TextOutcome get_history(Call& call) {
   auto query = call.args.optional_text("query");
   if (!query) return std::unexpected(query.error());
   auto limit = call.args.optional_unsigned("limit");

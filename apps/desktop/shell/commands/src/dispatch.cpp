@@ -28,11 +28,18 @@ void run_command(const Command& command, App& app, const CommandContext& context
   }
   ArgReader args(command.name, invocation.args);
   Call call{app, std::move(state), args, context, command.name};
-  Outcome outcome = command.body(call);
-  if (outcome) {
-    reply.resolve(reply_text(*outcome));
+  TextOutcome text;
+  if (command.text_body) {
+    text = command.text_body(call);
+  } else if (Outcome outcome = command.body(call)) {
+    text = reply_text(*outcome);
   } else {
-    reply.reject(std::move(outcome.error()));
+    text = std::unexpected(std::move(outcome.error()));
+  }
+  if (text) {
+    reply.resolve(std::move(*text));
+  } else {
+    reply.reject(std::move(text.error()));
   }
 }
 
@@ -45,8 +52,6 @@ std::expected<std::jthread, std::string> spawn_named_thread(std::string name, st
     return std::unexpected(std::string(e.what()));
   }
 }
-
-std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool dispatch(std::span<const Command> table, App& app, const std::shared_ptr<const CommandContext>& context,
               const Invocation& invocation, Reply reply) {

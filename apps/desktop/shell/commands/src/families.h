@@ -37,17 +37,23 @@ bool is_blank(std::string_view text);
 // JSON forms, keys in the order the pages expect.
 Json to_json(const mu::core::DictionaryEntry& entry);
 Json to_json(const mu::core::Snippet& snippet);
-Json to_json(const mu::store::HistoryEntry& entry);
 Json to_json(const mu::store::Note& note);
 Json to_json(const mu::store::NoteVersion& version);
 Json to_json(const mu::store::MeetingRecord& meeting);
 Json to_json(const mu::store::MeetingSegment& segment);
 Json to_json(const mu::store::MeetingDetail& detail);
 Json to_json(const mu::store::Receipt& receipt);
+// The same forms straight as reply text.
+std::string json_text(const std::vector<mu::store::HistoryEntry>& rows);
+std::string json_text(const mu::store::MeetingDetail& detail);
+
+// An empty object or array with room for `n` members.
+Json object_of(std::size_t fields);
+Json array_of(std::size_t items);
 
 template <class T>
 Json json_list(const std::vector<T>& rows) {
-  Json list = Json::array();
+  Json list = array_of(rows.size());
   for (const auto& row : rows) list.push_back(to_json(row));
   return list;
 }
@@ -79,8 +85,8 @@ Outcome remove_dictionary_body(AppState& state, std::string_view heard);
 Outcome get_snippets_body(AppState& state);
 Outcome upsert_snippet_body(AppState& state, const mu::core::Snippet& snippet);
 Outcome remove_snippet_body(AppState& state, std::string_view trigger);
-Outcome get_history_body(AppState& state, const std::optional<std::string>& query,
-                         std::optional<std::uint64_t> limit);
+TextOutcome get_history_body(AppState& state, const std::optional<std::string>& query,
+                             std::optional<std::uint64_t> limit);
 Outcome delete_history_body(AppState& state, std::int64_t id);
 Outcome clear_history_body(AppState& state);
 
@@ -101,7 +107,7 @@ Outcome remove_dictionary(Call& call);
 Outcome get_snippets(Call& call);
 Outcome upsert_snippet(Call& call);
 Outcome remove_snippet(Call& call);
-Outcome get_history(Call& call);
+TextOutcome get_history(Call& call);
 Outcome delete_history(Call& call);
 Outcome clear_history(Call& call);
 Outcome list_notes(Call& call);
@@ -128,7 +134,7 @@ std::string file_uri(std::string_view path);
 Outcome meeting_start(Call& call);
 Outcome meeting_stop(Call& call);
 Outcome list_meetings(Call& call);
-Outcome get_meeting(Call& call);
+TextOutcome get_meeting(Call& call);
 Outcome rename_meeting(Call& call);
 Outcome rename_speaker(Call& call);
 Outcome delete_meeting(Call& call);

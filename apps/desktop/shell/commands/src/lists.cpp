@@ -63,9 +63,11 @@ std::optional<std::string_view> search_filter(const std::optional<std::string>& 
   return std::string_view(*query);
 }
 
-Outcome get_history_body(AppState& state, const std::optional<std::string>& query,
-                         std::optional<std::uint64_t> limit) {
-  return reply_with(state.store->search_history(search_filter(query), list_limit(limit)));
+TextOutcome get_history_body(AppState& state, const std::optional<std::string>& query,
+                             std::optional<std::uint64_t> limit) {
+  auto rows = state.store->search_history(search_filter(query), list_limit(limit));
+  if (!rows) return std::unexpected(mu::core::error_text(rows.error()));
+  return json_text(*rows);
 }
 
 Outcome delete_history_body(AppState& state, std::int64_t id) { return reply_with(state.store->delete_history(id)); }

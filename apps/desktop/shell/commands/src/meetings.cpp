@@ -81,7 +81,7 @@ std::string join_segment_texts(const std::vector<mu::store::MeetingSegment>& seg
   return transcript;
 }
 
-mu::brief::SummaryInputs summary_inputs(AppState& state) {
+mu::brief::SummaryInputs summary_inputs(AppState& state, const CommandContext& context) {
   const mu::core::Settings settings = state.settings.get();
   mu::brief::SummaryInputs inputs;
   inputs.hybrid = settings.processing == mu::core::Processing::Hybrid;
@@ -90,6 +90,7 @@ mu::brief::SummaryInputs summary_inputs(AppState& state) {
   inputs.catalogue = state.catalogue;
   inputs.models_dir = state.models_dir;
   inputs.processors = std::thread::hardware_concurrency();
+  inputs.load_local_writer = context.load_writer;
   inputs.make_online_writer = [key = state.api_key.get(), cloud = settings.cloud,
                                store = state.store]() -> std::unique_ptr<mu::core::Writer> {
     auto client =
@@ -171,12 +172,12 @@ Outcome meeting_stop(Call& call) {
 
 Outcome list_meetings(Call& call) { return reply_with(call.state->store->list_meetings()); }
 
-Outcome get_meeting(Call& call) {
+TextOutcome get_meeting(Call& call) {
   auto id = read_id(call);
   if (!id) return std::unexpected(id.error());
   auto detail = load_meeting_with_segments(*call.state, *id);
   if (!detail) return std::unexpected(detail.error());
-  return to_json(*detail);
+  return json_text(*detail);
 }
 
 Outcome rename_meeting(Call& call) {
@@ -221,7 +222,8 @@ Outcome summarize_meeting(Call& call) {
   if (!segments) return std::unexpected(error_text(segments.error()));
   if (segments->empty()) return std::unexpected("there is no transcript to summarise");
 
-  const mu::brief::NotesOutcome outcome = mu::brief::summarize_transcript(summary_inputs(state), join_segment_texts(*segments));
+  const mu::brief::NotesOutcome outcome =
+      mu::brief::summarize_transcript(summary_inputs(state, call.context), join_segment_texts(*segments));
   const std::string summary = mu::brief::bullet_lines(outcome.notes.summary);
   if (auto stored = state.store->set_meeting_notes(*id, summary, outcome.notes.action_items); !stored) {
     return std::unexpected(error_text(stored.error()));

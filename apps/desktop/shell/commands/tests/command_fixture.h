@@ -69,16 +69,27 @@ class CommandTest : public ::testing::Test {
     ASSERT_TRUE(app->manage(state));
   }
 
-  Answer call(const std::string& name, const std::string& args = "{}", const std::string& window = "main",
-              std::span<const Command> table = command_table()) {
+  // Dispatches without waiting for the reply.
+  std::future<Answer> submit(const std::string& name, const std::string& args = "{}",
+                             const std::string& window = "main", std::span<const Command> table = command_table()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     Reply reply([promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
     if (!dispatch(table, *app, context, Invocation{window, name, args}, reply)) {
-      return error("Command " + name + " not found");
+      promise->set_value(error("Command " + name + " not found"));
     }
+    return future;
+  }
+
+  static Answer wait(std::future<Answer>& future) {
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return error("no reply");
     return future.get();
+  }
+
+  Answer call(const std::string& name, const std::string& args = "{}", const std::string& window = "main",
+              std::span<const Command> table = command_table()) {
+    auto future = submit(name, args, window, table);
+    return wait(future);
   }
 
   murmel::testing::FakeDesktop& desktop() { return *facilities.desktop; }

@@ -1,4 +1,6 @@
 #include <array>
+#include <future>
+#include <set>
 #include <stdexcept>
 
 #include "mu/core/thread.h"
@@ -75,6 +77,62 @@ TEST_F(DispatchTest, NamesWindowsAndArgumentsDecideBeforeAnyBody) {
   // The refused download left nothing behind.
   EXPECT_FALSE(state->downloads.running("moonshine-base-en-int8"));
   EXPECT_EQ(emitted("model-finished"), 0u);
+}
+
+// Every command the pages use, with a window that may use it. Empty
+// arguments: each answers, if only with its own refusal.
+TEST_F(DispatchTest, EveryCommandOfThePagesIsDispatched) {
+  manage();
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"get_settings", "main"}, {"save_settings", "main"}, {"list_input_devices", "main"},
+      {"list_languages", "main"}, {"list_models", "main"}, {"download_model_cmd", "main"},
+      {"cancel_download", "main"}, {"remove_model", "main"}, {"app_info", "main"},
+      {"permission_status", "main"}, {"open_permission_settings", "main"}, {"retry_hotkey", "main"},
+      {"shortcut_problems", "main"}, {"shortcut_capture", "main"}, {"open_web", "main"},
+      {"get_dictionary", "main"}, {"upsert_dictionary", "main"}, {"remove_dictionary", "main"},
+      {"get_snippets", "main"}, {"upsert_snippet", "main"}, {"remove_snippet", "main"},
+      {"get_history", "main"}, {"delete_history", "main"}, {"clear_history", "main"},
+      {"list_notes", "main"}, {"create_note", "main"}, {"update_note", "main"},
+      {"delete_note", "main"}, {"note_versions", "main"}, {"restore_note_version", "main"},
+      {"meeting_start", "main"}, {"meeting_stop", "recorder"}, {"list_meetings", "main"},
+      {"get_meeting", "main"}, {"rename_meeting", "main"}, {"rename_speaker", "main"},
+      {"delete_meeting", "main"}, {"summarize_meeting", "main"}, {"meeting_markdown_text", "main"},
+      {"export_meeting", "main"}, {"reveal_path", "main"}, {"cloud_status", "main"},
+      {"set_cloud_key", "main"}, {"clear_cloud_key", "main"}, {"test_cloud_connection", "main"},
+      {"list_receipts", "main"}, {"clear_receipts", "main"}, {"wipe_all_data", "main"},
+      {"recorder_resize", "recorder"}, {"meeting_prompt_start", "prompt"}, {"meeting_prompt_dismiss", "prompt"},
+  };
+  ASSERT_EQ(commands.size(), 51u);
+  ASSERT_EQ(command_table().size(), commands.size());
+  std::set<std::string_view> names;
+  for (const Command& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+
+  for (const auto& [name, window] : commands) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Reply reply([promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    ASSERT_TRUE(handle_invoke(*app, context, Invocation{window, name, "{}"}, reply)) << name;
+    const Answer answer = wait(future);
+    EXPECT_NE(answer, error("no reply")) << name;
+    EXPECT_EQ(answer.payload.find("cannot use"), std::string::npos) << name << ": " << answer.payload;
+  }
+}
+
+TEST(ReplyTextTest, SameAsTheLibrarysCompactText) {
+  const std::vector<Json> values = {
+      nullptr, true, false, 0, -9223372036854775807LL - 1, 18446744073709551615ULL, 2.5, -0.0, 1e300,
+      "", "plain", "say \"hi\" \\ back", "tab\there\nline\x01\x1f", "caf\u00e9 \u4f1a \U0001D400",
+      "broken \xff\xfe end", "cut \xe2\x82", Json::array(), Json::object(),
+      Json::parse(R"({"b":[1,{"z":null,"a":"\u0000"}],"a":{"k\"ey":[[],{}]},"n":-3})"),
+  };
+  for (const Json& v : values) {
+    EXPECT_EQ(reply_text(v), v.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << v.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+  Json key_order;
+  key_order["\xffkey"] = "\xc0";
+  key_order["second"] = 1;
+  EXPECT_EQ(reply_text(key_order), key_order.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST_F(DispatchTest, StateCommandsWaitForRegistration) {

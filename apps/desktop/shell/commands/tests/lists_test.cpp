@@ -76,7 +76,7 @@ TEST_F(ListsTest, HistoryLimitsAndLiteralQueries) {
   }
   auto count = [&](std::optional<std::string> q, std::optional<std::uint64_t> limit) {
     auto rows = get_history_body(s(), q, limit);
-    return rows ? rows->size() : static_cast<std::size_t>(-1);
+    return rows ? Json::parse(*rows).size() : static_cast<std::size_t>(-1);
   };
   EXPECT_EQ(count(std::nullopt, std::nullopt), 200u);
   EXPECT_EQ(count(std::nullopt, 5000), 1000u);
@@ -89,7 +89,7 @@ TEST_F(ListsTest, HistoryLimitsAndLiteralQueries) {
 
   auto newest = get_history_body(s(), std::nullopt, 1);
   ASSERT_TRUE(newest);
-  const auto& row = (*newest)[0];
+  const Json row = Json::parse(*newest)[0];
   EXPECT_EQ(row.dump().substr(0, 6), R"({"id":)");
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.items()) keys.push_back(k);

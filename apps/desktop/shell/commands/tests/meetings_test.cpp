@@ -1,13 +1,18 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "command_fixture.h"
 #include "families.h"
+#include "mu/asr/manifest.h"
 
 namespace murmel::commands {
 namespace {
 
+using testing::Answer;
 using testing::error;
 using testing::ok;
 
@@ -195,6 +200,117 @@ TEST_F(MeetingsTest, SummaryWritesQuickNotesAndFreesTheFlag) {
 
   auto own = Json::parse(call("summarize_meeting", id_args(titled)).payload);
   EXPECT_EQ(own["detail"]["meeting"]["title"], "Own title");
+}
+
+// A writing model whose first answer waits until the test lets it go.
+struct WriterGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+  std::optional<std::string> crash;  // thrown from the next answer
+
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class GatedWriter final : public mu::core::Writer {
+ public:
+  explicit GatedWriter(std::shared_ptr<WriterGate> gate) : gate_(std::move(gate)) {}
+  mu::core::Result<std::string> generate(std::string_view, std::string_view, std::size_t) override {
+    std::unique_lock lock(gate_->mutex);
+    ++gate_->entered;
+    gate_->changed.notify_all();
+    if (gate_->crash) throw std::runtime_error(*gate_->crash);
+    gate_->changed.wait(lock, [&] { return gate_->open; });
+    return std::string("TITLE: Plan\nSUMMARY:\n- The plan is agreed\nACTION ITEMS:\n- Send the report");
+  }
+  std::size_t max_input_bytes() const override { return 100000; }
+
+ private:
+  std::shared_ptr<WriterGate> gate_;
+};
+
+class SummaryTest : public MeetingsTest {
+ protected:
+  void SetUp() override {
+    MeetingsTest::SetUp();
+    // The chosen writing model counts as installed; the gate stands in for it.
+    const auto* entry = mu::asr::find_model(state->catalogue, state->settings.get().writing_model_id);
+    ASSERT_NE(entry, nullptr);
+    for (const auto& f : entry->files) {
+      const auto file = mu::asr::model_dir(state->models_dir, entry->id) / f.name;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary).close();
+      std::filesystem::resize_file(file, f.size);
+    }
+    context->load_writer = [gate = gate](const std::filesystem::path&, std::int32_t)
+        -> mu::core::Result<std::unique_ptr<mu::core::Writer>> { return std::make_unique<GatedWriter>(gate); };
+  }
+  Json meeting_json(std::int64_t id) { return Json::parse(call("get_meeting", id_args(id)).payload)["meeting"]; }
+
+  std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
+  const std::vector<std::string> texts = {"We will send the report by Friday.", "The plan is agreed."};
+};
+
+TEST_F(SummaryTest, OneAtATimeAndATitleTypedMeanwhileIsKept) {
+  const auto first = meeting("", true, texts);
+  const auto second = meeting("", true, texts);
+  auto running = submit("summarize_meeting", id_args(first));
+  ASSERT_TRUE(gate->wait_entered(1));
+
+  EXPECT_EQ(call("summarize_meeting", id_args(second)), error("another summary is still being written"));
+  EXPECT_EQ(call("rename_meeting", id_args(first, ",\"title\":\"Typed meanwhile\"")), ok("null"));
+  gate->release();
+  const Answer done = wait(running);
+  ASSERT_TRUE(done.ok) << done;
+  const Json result = Json::parse(done.payload);
+  EXPECT_EQ(result["source"], "device");
+  EXPECT_EQ(result["detail"]["meeting"]["title"], "Typed meanwhile");
+  EXPECT_EQ(result["detail"]["meeting"]["summary"], "- The plan is agreed");
+  EXPECT_EQ(result["detail"], Json::parse(call("get_meeting", id_args(first)).payload));
+
+  // The flag is free again; an untitled meeting takes the notes' title.
+  const Answer next = call("summarize_meeting", id_args(second));
+  ASSERT_TRUE(next.ok) << next;
+  EXPECT_EQ(meeting_json(second)["title"], "Plan");
+  EXPECT_EQ(meeting_json(second)["action_items"], Json::array({"Send the report"}));
+}
+
+TEST_F(SummaryTest, AMeetingDeletedMeanwhileGetsNothingAndFailuresFreeTheFlag) {
+  const auto doomed = meeting("Doomed", true, texts);
+  const auto other = meeting("Other", true, texts);
+  auto running = submit("summarize_meeting", id_args(doomed));
+  ASSERT_TRUE(gate->wait_entered(1));
+  EXPECT_EQ(call("delete_meeting", id_args(doomed)), ok("null"));
+  gate->release();
+  EXPECT_EQ(wait(running), error("storage problem: meeting " + std::to_string(doomed) + " does not exist"));
+  auto listed = Json::parse(call("list_meetings").payload);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], other);
+  EXPECT_FALSE(state->store->get_meeting(doomed));
+
+  // A writer that throws ends the task; the next summary still runs.
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->crash = "the model fell over";
+  }
+  EXPECT_EQ(call("summarize_meeting", id_args(other)), error("summary stopped unexpectedly: the model fell over"));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->crash.reset();
+  }
+  const Answer after = call("summarize_meeting", id_args(other));
+  ASSERT_TRUE(after.ok) << after;
+  EXPECT_EQ(meeting_json(other)["summary"], "- The plan is agreed");
+  EXPECT_EQ(meeting_json(other)["title"], "Other");
 }
 
 TEST_F(MeetingsTest, StartAndStopGoThroughTheEngine) {

@@ -2,7 +2,9 @@
 // The command interface of the pages: handle_invoke and what the commands
 // need beyond the application and its state.
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "mu/asr/download.h"
 #include "mu/audio/capture_facility.h"
+#include "mu/core/ports.h"
 #include "murmel/app.h"
 #include "murmel/app_state.h"
 #include "murmel/commands/documents.h"
@@ -34,6 +37,11 @@ struct CommandContext {
   std::shared_ptr<DesktopLauncher> launcher;
   // "export_meeting"; none: the desktop's own.
   std::shared_ptr<DocumentsFolder> documents;
+  // "summarize_meeting": loads the on-device writing model; none: the model
+  // runtime's own loader.
+  std::function<mu::core::Result<std::unique_ptr<mu::core::Writer>>(const std::filesystem::path& model_file,
+                                                                    std::int32_t threads)>
+      load_writer;
   // "list_input_devices"; none: the machine's own.
   std::shared_ptr<mu::audio::CaptureFacility> capture;
   // Every model download.

@@ -21,6 +21,9 @@ namespace murmel::commands {
 using Json = nlohmann::ordered_json;
 // A reply's JSON value, or the error text.
 using Outcome = std::expected<Json, std::string>;
+// A reply already as JSON text, or the error text: for the long lists, whose
+// value tree would cost more than reading them from the store.
+using TextOutcome = std::expected<std::string, std::string>;
 template <class T>
 using Read = std::expected<T, std::string>;
 
@@ -86,6 +89,7 @@ struct Call {
 };
 
 using Body = Outcome (*)(Call& call);
+using TextBody = TextOutcome (*)(Call& call);
 
 struct Command {
   std::string_view name;
@@ -95,6 +99,8 @@ struct Command {
   // Set for a command that runs on the blocking pool: the start of its error
   // when the task fails, "{prefix} stopped unexpectedly: {reason}".
   std::string_view async_prefix;
+  // Set instead of `body` for a command that writes its reply text itself.
+  TextBody text_body = nullptr;
 };
 
 // The program's table.
@@ -106,5 +112,7 @@ bool dispatch(std::span<const Command> table, App& app, const std::shared_ptr<co
 
 // A JSON value as reply text; text that is not UTF-8 is replaced, not refused.
 std::string reply_text(const Json& value);
+// One string as reply_text writes it, appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace murmel::commands
