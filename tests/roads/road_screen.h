@@ -1,7 +1,7 @@
 #pragma once
-// What a user sees of the program on the private X server, read from the
-// server itself: the top-level windows by title and whether they are shown,
-// a window's pixels, and the pointer clicks a user would make.
+// What the X server shows of the program besides the window list: a window's
+// pixels, a light button found on them, and a watch that times when a window
+// is shown and hidden.
 
 #include <chrono>
 #include <cstdint>
@@ -13,17 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "road_harness.h"
+
 namespace murmel::roads {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-struct ScreenWindow {
-  unsigned long xid = 0;
-  std::string title;
-  bool mapped = false;  // viewable
-  int x = 0, y = 0;     // on the root window
-  int width = 0, height = 0;
-};
 
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
@@ -31,66 +25,39 @@ struct Box {
   int centre_y() const { return y + height / 2; }
 };
 
-// 24-bit pixels of one window, row after row.
+// 24-bit pixels of one window, row after row, as 0xRRGGBB.
 struct WindowImage {
   int width = 0, height = 0;
-  std::vector<std::uint32_t> pixels;  // 0xRRGGBB
+  std::vector<std::uint32_t> pixels;
   std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
-class Screen {
- public:
-  // Opens its own connection to DISPLAY.
-  static std::expected<std::unique_ptr<Screen>, std::string> open();
-  ~Screen();
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
+std::expected<WindowImage, std::string> window_image(const XWindow& window);
 
-  // Every child of the root window that carries a title.
-  std::vector<ScreenWindow> windows();
-  // The first window with exactly this title, or none.
-  std::optional<ScreenWindow> find(const std::string& title);
-  // Waits until a window with this title is mapped (or, with mapped false,
-  // until none is); the window as last seen.
-  std::optional<ScreenWindow> wait_mapped(const std::string& title, bool mapped, std::chrono::milliseconds wait);
-
-  std::expected<WindowImage, std::string> image(const ScreenWindow& window);
-
-  // The pointer moves to a place on the root window, as a user's mouse.
-  void move_pointer(int x, int y);
-  // A left click at a place on the root window.
-  void click(int x, int y);
-
- private:
-  Screen() = default;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// The largest solid area of light pixels (every channel above `floor`) in
-// rows of at least `min_run` pixels: a light button on a dark bubble, whose
-// text glyphs never make such runs. Coordinates are the image's.
+// The largest solid area of light pixels (every channel above `floor`) made
+// of rows with a run of at least `min_run` of them: a light button on a dark
+// bubble, whose text glyphs never make such runs. In the image's coordinates.
 std::optional<Box> find_light_area(const WindowImage& image, int min_run = 40, int floor = 200);
 
-// Watches, on its own connection, whether a window with one title is mapped,
-// every 5 ms, and keeps each change with its time.
+// Watches, on its own thread, whether a window with one title is viewable,
+// every 10 ms, and keeps each change with its time.
 class MapWatch {
  public:
   struct Change {
     SteadyTime at;
     bool mapped = false;
   };
-  static std::expected<std::unique_ptr<MapWatch>, std::string> start(std::string title);
+  MapWatch(const RoadDesktop& desktop, std::string title);
   ~MapWatch();
+  MapWatch(const MapWatch&) = delete;
+  MapWatch& operator=(const MapWatch&) = delete;
 
-  std::vector<Change> changes();
   // When the window first turned to `mapped` at or after `after`, or none.
   std::optional<SteadyTime> first_change(bool mapped, SteadyTime after);
+  // The changes as text, in milliseconds from `origin`, for failure reports.
+  std::string describe(SteadyTime origin);
 
  private:
-  MapWatch() = default;
-  std::unique_ptr<Screen> screen_;
-  std::string title_;
   std::mutex mutex_;
   std::vector<Change> changes_;
   std::jthread thread_;

@@ -114,6 +114,26 @@ bool wait_player(pid_t pid, std::chrono::milliseconds wait) {
   }
 }
 
+std::expected<HeldDictation, std::string> hold_and_speak(mu::hotkey::testing::UserKeyboard& keyboard,
+                                                         const std::string& sink, const Phrase& phrase,
+                                                         std::chrono::milliseconds tail) {
+  HeldDictation held;
+  keyboard.key(kControlL, true);
+  keyboard.key(kSuperL, true);
+  held.pressed = std::chrono::steady_clock::now();
+  // The capture needs a moment after the key before it hears anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto player = play_into(sink, phrase);
+  const bool played = player && wait_player(*player, phrase.length + std::chrono::seconds(20));
+  std::this_thread::sleep_for(tail);
+  keyboard.key(kSuperL, false);
+  keyboard.key(kControlL, false);
+  held.released = std::chrono::steady_clock::now();
+  if (!player) return std::unexpected(player.error());
+  if (!played) return std::unexpected("the phrase did not play to its end");
+  return held;
+}
+
 std::expected<NamedRecorder, std::string> NamedRecorder::start(const fs::path& dir, const std::string& exe_name,
                                                                const std::string& source) {
   const fs::path exe = dir / exe_name;

@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "mu/hotkey/testing/x_keyboard.h"
 
 namespace murmel::roads {
 
@@ -33,6 +36,19 @@ std::vector<float> phrase_samples(const Phrase& phrase);
 std::expected<pid_t, std::string> play_into(const std::string& sink, const Phrase& phrase);
 // Waits for a player started by play_into; whether it ended cleanly by the deadline.
 bool wait_player(pid_t pid, std::chrono::milliseconds wait);
+
+// The keys of the default dictation shortcut, Ctrl+Win, as X keysyms.
+inline constexpr std::uint32_t kControlL = 0xffe3;
+inline constexpr std::uint32_t kSuperL = 0xffeb;
+
+struct HeldDictation {
+  std::chrono::steady_clock::time_point pressed, released;
+};
+// Holds the default shortcut through the user's keyboard while the phrase
+// plays into `sink`, and `tail` after it, as a speaker lets go.
+std::expected<HeldDictation, std::string> hold_and_speak(
+    mu::hotkey::testing::UserKeyboard& keyboard, const std::string& sink, const Phrase& phrase,
+    std::chrono::milliseconds tail = std::chrono::milliseconds(300));
 
 // A recording client whose executable is a copy of pacat named `exe_name`
 // (so /proc/PID/exe names it), recording from `source` into nothing.
