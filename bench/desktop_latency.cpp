@@ -99,6 +99,8 @@ class Bench {
     if (!p) return fail("program", p.error());
     program_ = std::move(*p);
     if (!desktop_->wait_window(murmel::roads::kMainTitle, 60s, program_->pid())) return fail("program", "no main window");
+    // The main window takes the focus once its page is up; the field takes it after that.
+    if (!desktop_->find_element(program_->pid(), "General", "heading", 60s)) return fail("program", "no main page");
     auto w = desktop_->start_test_window();
     if (!w) return fail("window", w.error());
     window_ = std::move(*w);
