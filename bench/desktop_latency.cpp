@@ -5,7 +5,8 @@
 // With live recognition (the default) the earlier phrases are recognised
 // while the key is held, so after the release the program owes the last
 // phrase's recognition and its own work; what it adds to the recogniser is
-// the difference. Typing the text into the field is reported on its own.
+// the difference. The time ends at the field's first change; the insertion
+// (one change when pasted, many when typed) is reported on its own.
 //
 //   mu_desktop_latency_bench [runs=20]
 
@@ -83,8 +84,8 @@ std::optional<double> recogniser_ms(const Phrase& phrase, int runs, std::size_t&
 }
 
 struct Run {
-  double to_first_text = 0;  // release to the first change of the field
-  double typing = 0;         // first change to the whole text
+  double to_text = 0;  // release to the first change of the field
+  double typing = 0;   // first change to the whole text
 };
 
 class Bench {
@@ -101,6 +102,10 @@ class Bench {
     if (!desktop_->wait_window(murmel::roads::kMainTitle, 60s, program_->pid())) return fail("program", "no main window");
     // The main window takes the focus once its page is up; the field takes it after that.
     if (!desktop_->find_element(program_->pid(), "General", "heading", 60s)) return fail("program", "no main page");
+    // On the history page, as in the dictation road.
+    auto history = desktop_->find_element(program_->pid(), "History", "push button", 30s);
+    if (!history || !desktop_->click_element(*history)) return fail("program", "no history page");
+    if (!desktop_->find_element(program_->pid(), "History", "heading", 30s)) return fail("program", "no history page");
     auto w = desktop_->start_test_window();
     if (!w) return fail("window", w.error());
     window_ = std::move(*w);
@@ -115,7 +120,12 @@ class Bench {
 
   // One dictation; the field grows by the new history row's text.
   std::optional<Run> dictate(const Phrase& phrase) {
-    const std::string before = window_->text("plain");
+    // The main window may take the focus back while its page settles.
+    if (auto f = window_->focus("plain"); !f) {
+      fail("window", f.error());
+      return std::nullopt;
+    }
+    const std::string before = window_->wait_text("plain", "\x01", 50ms);
     const std::size_t rows = history_rows();
     // Let go as the speech ends, so that the last phrase is still open.
     auto held = murmel::roads::hold_and_speak(*keyboard_, "mic_feed", phrase, 100ms);
@@ -123,26 +133,29 @@ class Bench {
       fail("dictation", held.error());
       return std::nullopt;
     }
+    // Reads the field's changes as they come (a target it never equals), at
+    // most 5 ms late; the history row, written after the insertion, says
+    // when the text is whole.
     std::optional<Clock::time_point> first;
+    Clock::time_point last{}, checked{};
     std::string text = before;
-    const auto end = Clock::now() + 120s;
-    while (Clock::now() < end) {
-      // A target it never equals: reads the field's changes as they come.
-      const std::string now = window_->wait_text("plain", "\x01", 2ms);
+    for (const auto until = Clock::now() + 120s; Clock::now() < until;) {
+      const std::string now = window_->wait_text("plain", "\x01", 5ms);
       const auto at = Clock::now();
       if (now != text) {
         if (!first) first = at;
         text = now;
-        last_change_ = at;
+        last = at;
       }
-      if (history_rows() > rows) {
-        const std::string added = last_history_text();
-        if (text == before + added) {
-          return Run{ms_between(held->released, *first), ms_between(*first, last_change_)};
-        }
+      if (!first || at - checked < 100ms) continue;
+      checked = at;
+      // Focusing the entry selects what it holds, so the new text replaces it.
+      if (history_rows() > rows && text == last_history_text()) {
+        return Run{ms_between(held->released, *first), ms_between(*first, last)};
       }
     }
-    fail("dictation", "the text did not land; log:\n" + desktop_->log_tail(20));
+    fail("dictation", "the field holds \"" + text + "\", the history \"" + last_history_text() + "\"; log:\n" +
+                          desktop_->log_tail(20));
     return std::nullopt;
   }
 
@@ -168,7 +181,6 @@ class Bench {
   std::unique_ptr<murmel::roads::RoadProcess> program_;
   std::unique_ptr<mu::insert::testing::TestWindow> window_;
   std::unique_ptr<mu::hotkey::testing::UserKeyboard> keyboard_;
-  Clock::time_point last_change_;
 };
 
 struct Case {
@@ -188,11 +200,12 @@ int main(int argc, char** argv) {
       {"3 s", "Please write a short note to the team about tomorrow."},
       {"15 s",
        "The quarterly report is almost finished. We still need the numbers from the sales department, "
-       "a short summary of the customer interviews, and a list of open questions for next week."},
+       "a short summary of the customer interviews, and a list of open questions for next week. "
+       "Thank you, and have a good weekend."},
   };
   std::printf("runs per phrase: %d; recogniser threads: %d\n", runs,
               murmel::recogniser_threads(std::thread::hardware_concurrency()));
-  std::printf("%-5s %22s %22s %14s %20s\n", "", "release to text (ms)", "typing (ms)", "recogniser", "added by the program");
+  std::printf("%-5s %22s %22s %14s %20s\n", "", "release to text (ms)", "insertion (ms)", "recogniser", "added by the program");
   std::printf("%-5s %11s %10s %11s %10s %14s %10s %9s\n", "", "median", "p95", "median", "p95", "(ms, median)", "median", "p95");
   int status = 0;
   for (const Case& c : cases) {
@@ -202,10 +215,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<double> latency, typing;
+    if (!bench.dictate(*phrase)) return 1;  // a warm-up
     for (int i = 0; i < runs; ++i) {
       auto run = bench.dictate(*phrase);
       if (!run) return 1;
-      latency.push_back(run->to_first_text);
+      latency.push_back(run->to_text);
       typing.push_back(run->typing);
     }
     std::size_t spans = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -18,30 +19,13 @@ namespace {
 
 constexpr int kRate = 16000;
 
-// Runs a program with its output sent to `out` (or /dev/null); its exit status, or -1.
-int run_quietly(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// Starts a program with its standard input and output on /dev/null; its
+// process id, or -1.
 pid_t spawn_quietly(const std::vector<std::string>& argv) {
+  // Made before the fork: other threads may hold the allocator's lock then.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int null = ::open("/dev/null", O_RDWR);
@@ -49,11 +33,19 @@ pid_t spawn_quietly(const std::vector<std::string>& argv) {
     dup2(null, 0);
     dup2(null, 1);
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+// Runs a program to its end; its exit status, or -1.
+int run_quietly(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn_quietly(argv);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
