@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  if (auto written = mu::asr::testing::write_whisper_model(argv[2], {}); !written) {
+  if (auto written = mu::asr::testing::write_whisper_model(argv[2], murmel::roads::road_model_shape()); !written) {
     std::fprintf(stderr, "cannot write the model: %s\n", written.error().display().c_str());
     return 1;
   }

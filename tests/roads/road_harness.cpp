@@ -87,8 +87,15 @@ pid_t pid_property(Display* dpy, Window w) {
   return pid;
 }
 
+// Windows come and go while they are read: a request about one that has just
+// gone fails, and Xlib's default handler would end the whole test for it.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 struct DisplayHandle {
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = [] {
+    XSetErrorHandler(ignore_x_errors);
+    return XOpenDisplay(nullptr);
+  }();
   ~DisplayHandle() {
     if (dpy) XCloseDisplay(dpy);
   }
@@ -155,6 +162,10 @@ PageElement describe(AtspiAccessible* acc) {
     e.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
     e.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
     g_object_unref(states);
+  }
+  if (AtspiText* text = atspi_accessible_get_text_iface(acc)) {
+    e.text = take(atspi_text_get_text(text, 0, -1, nullptr));
+    g_object_unref(text);
   }
   if (AtspiComponent* component = atspi_accessible_get_component_iface(acc)) {
     if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
@@ -384,7 +395,7 @@ mu::core::Settings RoadDesktop::road_settings() {
 }
 
 std::expected<void, std::string> RoadDesktop::install_model() {
-  auto model = mu::asr::testing::cached_whisper_model({});
+  auto model = mu::asr::testing::cached_whisper_model(road_model_shape());
   if (!model) return std::unexpected("cannot write the model: " + model.error().display());
   const fs::path dir = models_dir() / kRoadModelId;
   std::error_code ec;
@@ -489,6 +500,21 @@ std::optional<PageElement> RoadDesktop::find_element(pid_t pid, const std::strin
   return found;
 }
 
+std::optional<PageElement> RoadDesktop::find_text(pid_t pid, const std::string& part,
+                                                  std::chrono::milliseconds wait) const {
+  std::optional<PageElement> found;
+  wait_until(wait, [&] {
+    walk_program(pid, [&](AtspiAccessible* acc, int) {
+      PageElement e = describe(acc);
+      if (!e.showing || (e.text.find(part) == std::string::npos && e.name.find(part) == std::string::npos)) return false;
+      found = std::move(e);
+      return true;
+    });
+    return found.has_value();
+  });
+  return found;
+}
+
 bool RoadDesktop::click_element(const PageElement& element) const {
   return click(element.x + element.width / 2, element.y + element.height / 2);
 }
@@ -499,7 +525,7 @@ std::string RoadDesktop::page_dump(pid_t pid) const {
     const PageElement e = describe(acc);
     out << std::string(static_cast<std::size_t>(depth) * 2, ' ') << e.role << " \"" << e.name << "\" " << e.x << ","
         << e.y << " " << e.width << "x" << e.height << (e.showing ? "" : " hidden") << (e.checked ? " checked" : "")
-        << "\n";
+        << (e.text.empty() || e.text == e.name ? "" : " [" + e.text.substr(0, 120) + "]") << "\n";
     return false;
   });
   return out.str();

@@ -73,6 +73,7 @@ struct XWindow {
 struct PageElement {
   std::string role;  // AT-SPI role name: "push button", "switch", "check box", ...
   std::string name;
+  std::string text;  // its own text content, for elements that carry one
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
   bool checked = false;
   bool showing = false;
@@ -124,6 +125,9 @@ class RoadDesktop {
   // empty), read through the accessibility bus.
   std::optional<PageElement> find_element(pid_t pid, const std::string& name, const std::string& role = "",
                                           std::chrono::milliseconds wait = 30s) const;
+  // Finds, by the deadline, a showing element of the program `pid` whose text
+  // or name holds `part`.
+  std::optional<PageElement> find_text(pid_t pid, const std::string& part, std::chrono::milliseconds wait = 30s) const;
   // Clicks the element's centre with the pointer.
   bool click_element(const PageElement& element) const;
   // The tree as text, one element a line; for failure reports.

@@ -1,0 +1,242 @@
+// The whole program on the road desktop: from the release of the dictation
+// shortcut to the text in the focused GTK field, for a 3 s and a 15 s phrase,
+// against the recogniser's own time on the last phrase of the same audio,
+// measured in this process with the same model, segmenter and thread count.
+// With live recognition (the default) the earlier phrases are recognised
+// while the key is held, so after the release the program owes the last
+// phrase's recognition and its own work; what it adds to the recogniser is
+// the difference. The time ends at the field's first change; the insertion
+// (one change when pasted, many when typed) is reported on its own.
+//
+//   mu_desktop_latency_bench [runs=20]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <whisper.h>
+
+#include "mu/asr/local_transcriber.h"
+#include "mu/asr/testing/model_folder.h"
+#include "mu/asr/testing/whisper_model_writer.h"
+#include "mu/vad/energy_vad.h"
+#include "murmel/bootstrap.h"
+#include "road_harness.h"
+#include "road_model.h"
+#include "road_speech.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using murmel::roads::Phrase;
+namespace fs = std::filesystem;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+struct Summary {
+  double median = 0, p95 = 0;
+};
+
+Summary summarise(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+  return {at(0.5), at(0.95)};
+}
+
+// The recogniser alone on the last phrase the segmenter finds in the audio:
+// the median of `runs` recognitions after one warm-up.
+std::optional<double> recogniser_ms(const Phrase& phrase, int runs, std::size_t& spans_found) {
+  const auto model = mu::asr::testing::cached_whisper_model(murmel::roads::road_model_shape());
+  if (!model) return std::nullopt;
+  mu::asr::testing::ModelFolder folder;
+  mu::asr::ModelEntry entry;
+  entry.id = murmel::roads::kRoadModelId;
+  entry.name = "Road Whisper";
+  entry.kind = mu::asr::ModelKind::WhisperGgml;
+  entry.languages = {"en"};
+  entry.files = {{murmel::roads::kRoadModelFile, "https://models.invalid/m", std::string(64, '0'), fs::file_size(*model)}};
+  fs::create_directories(folder.path() / entry.id);
+  fs::create_symlink(*model, folder.path() / entry.id / entry.files[0].name);
+  mu::asr::LocalTranscriber transcriber(folder.path(), {entry},
+                                        murmel::recogniser_threads(std::thread::hardware_concurrency()));
+  const std::vector<float> samples = murmel::roads::phrase_samples(phrase);
+  mu::vad::EnergyVad vad;
+  const auto spans = vad.find_speech(samples);
+  spans_found = spans.size();
+  if (spans.empty()) return std::nullopt;
+  const auto last = std::span<const float>(samples).subspan(spans.back().start, spans.back().end - spans.back().start);
+  const mu::core::ModelRequest request{entry.id, std::string("en")};
+  std::vector<double> times;
+  for (int i = 0; i <= runs; ++i) {
+    const auto start = Clock::now();
+    if (!transcriber.transcribe(last, request)) return std::nullopt;
+    if (i > 0) times.push_back(ms_between(start, Clock::now()));
+  }
+  return summarise(times).median;
+}
+
+struct Run {
+  double to_text = 0;  // release to the first change of the field
+  double typing = 0;   // first change to the whole text
+};
+
+class Bench {
+ public:
+  bool start() {
+    auto d = murmel::roads::RoadDesktop::start();
+    if (!d) return fail("desktop", d.error());
+    desktop_ = std::move(*d);
+    if (auto m = desktop_->install_model(); !m) return fail("model", m.error());
+    if (auto s = desktop_->write_settings(murmel::roads::RoadDesktop::road_settings()); !s) return fail("settings", s.error());
+    auto p = murmel::roads::RoadProcess::start({murmel::roads::program_path()}, desktop_->root(), "murmel");
+    if (!p) return fail("program", p.error());
+    program_ = std::move(*p);
+    if (!desktop_->wait_window(murmel::roads::kMainTitle, 60s, program_->pid())) return fail("program", "no main window");
+    // The main window takes the focus once its page is up; the field takes it after that.
+    if (!desktop_->find_element(program_->pid(), "General", "heading", 60s)) return fail("program", "no main page");
+    // On the history page, as in the dictation road.
+    auto history = desktop_->find_element(program_->pid(), "History", "push button", 30s);
+    if (!history || !desktop_->click_element(*history)) return fail("program", "no history page");
+    if (!desktop_->find_element(program_->pid(), "History", "heading", 30s)) return fail("program", "no history page");
+    auto w = desktop_->start_test_window();
+    if (!w) return fail("window", w.error());
+    window_ = std::move(*w);
+    if (auto f = window_->focus("plain"); !f) return fail("window", f.error());
+    auto kb = mu::hotkey::testing::UserKeyboard::open();
+    if (!kb) return fail("keyboard", kb.error());
+    keyboard_ = std::move(*kb);
+    return true;
+  }
+
+  const fs::path& dir() const { return desktop_->root(); }
+
+  // One dictation; the field grows by the new history row's text.
+  std::optional<Run> dictate(const Phrase& phrase) {
+    // The main window may take the focus back while its page settles.
+    if (auto f = window_->focus("plain"); !f) {
+      fail("window", f.error());
+      return std::nullopt;
+    }
+    const std::string before = window_->wait_text("plain", "\x01", 50ms);
+    const std::size_t rows = history_rows();
+    // Let go as the speech ends, so that the last phrase is still open.
+    auto held = murmel::roads::hold_and_speak(*keyboard_, "mic_feed", phrase, 100ms);
+    if (!held) {
+      fail("dictation", held.error());
+      return std::nullopt;
+    }
+    // Reads the field's changes as they come (a target it never equals), at
+    // most 5 ms late; the history row, written after the insertion, says
+    // when the text is whole.
+    std::optional<Clock::time_point> first;
+    Clock::time_point last{}, checked{};
+    std::string text = before;
+    for (const auto until = Clock::now() + 120s; Clock::now() < until;) {
+      const std::string now = window_->wait_text("plain", "\x01", 5ms);
+      const auto at = Clock::now();
+      if (now != text) {
+        if (!first) first = at;
+        text = now;
+        last = at;
+      }
+      if (!first || at - checked < 100ms) continue;
+      checked = at;
+      // Focusing the entry selects what it holds, so the new text replaces it.
+      if (history_rows() > rows && text == last_history_text()) {
+        return Run{ms_between(held->released, *first), ms_between(*first, last)};
+      }
+    }
+    fail("dictation", "the field holds \"" + text + "\", the history \"" + last_history_text() + "\"; log:\n" +
+                          desktop_->log_tail(20));
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (program_) program_->stop();
+  }
+
+ private:
+  bool fail(const char* what, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+    return false;
+  }
+  std::size_t history_rows() {
+    auto rows = murmel::roads::query_db(desktop_->db_path(), "SELECT count(*) FROM history");
+    return rows && !rows->empty() ? std::stoul(rows->front().front()) : 0;
+  }
+  std::string last_history_text() {
+    auto rows = murmel::roads::query_db(desktop_->db_path(), "SELECT text FROM history ORDER BY id DESC LIMIT 1");
+    return rows && !rows->empty() ? rows->front().front() : "";
+  }
+
+  std::unique_ptr<murmel::roads::RoadDesktop> desktop_;
+  std::unique_ptr<murmel::roads::RoadProcess> program_;
+  std::unique_ptr<mu::insert::testing::TestWindow> window_;
+  std::unique_ptr<mu::hotkey::testing::UserKeyboard> keyboard_;
+};
+
+struct Case {
+  const char* name;
+  const char* text;  // spoken in about the length of its name
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  Bench bench;
+  if (!bench.start()) return 1;
+
+  const Case cases[] = {
+      {"3 s", "Please write a short note to the team about tomorrow."},
+      {"15 s",
+       "The quarterly report is almost finished. We still need the numbers from the sales department, "
+       "a short summary of the customer interviews, and a list of open questions for next week. "
+       "Thank you, and have a good weekend."},
+  };
+  std::printf("runs per phrase: %d; recogniser threads: %d\n", runs,
+              murmel::recogniser_threads(std::thread::hardware_concurrency()));
+  std::printf("%-5s %22s %22s %14s %20s\n", "", "release to text (ms)", "insertion (ms)", "recogniser", "added by the program");
+  std::printf("%-5s %11s %10s %11s %10s %14s %10s %9s\n", "", "median", "p95", "median", "p95", "(ms, median)", "median", "p95");
+  int status = 0;
+  for (const Case& c : cases) {
+    auto phrase = murmel::roads::make_phrase(bench.dir(), c.name[0] == '3' ? "short" : "long", c.text);
+    if (!phrase) {
+      std::fprintf(stderr, "%s\n", phrase.error().c_str());
+      return 1;
+    }
+    std::vector<double> latency, typing;
+    if (!bench.dictate(*phrase)) return 1;  // a warm-up
+    for (int i = 0; i < runs; ++i) {
+      auto run = bench.dictate(*phrase);
+      if (!run) return 1;
+      latency.push_back(run->to_text);
+      typing.push_back(run->typing);
+    }
+    std::size_t spans = 0;
+    const auto recogniser = recogniser_ms(*phrase, 5, spans);
+    if (!recogniser) {
+      std::fprintf(stderr, "the recogniser alone could not run on the last phrase\n");
+      return 1;
+    }
+    std::vector<double> added;
+    for (double l : latency) added.push_back(l - *recogniser);
+    const Summary l = summarise(latency), t = summarise(typing), a = summarise(added);
+    std::printf("%-5s %11.1f %10.1f %11.1f %10.1f %14.1f %10.1f %9.1f   (%.1f s of audio, %zu phrases)\n", c.name,
+                l.median, l.p95, t.median, t.p95, *recogniser, a.median, a.p95,
+                static_cast<double>(phrase->length.count()) / 1000.0, spans);
+    if (a.median > 50) status = 2;
+  }
+  std::printf("goal: the program adds at most 50 ms to the recogniser's time on the last phrase (median)\n");
+  bench.stop();
+  return status;
+}
