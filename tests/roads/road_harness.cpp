@@ -483,8 +483,11 @@ bool RoadDesktop::key(const std::string& keysym) const { return insert::run({"xd
 
 std::optional<PageElement> RoadDesktop::find_element(pid_t pid, const std::string& name, const std::string& role,
                                                      std::chrono::milliseconds wait) const {
-  std::optional<PageElement> found;
+  // Found once it stands still: pages slide their elements in, and a place
+  // read mid-way is not where a click lands.
+  std::optional<PageElement> found, before;
   wait_until(wait, [&] {
+    std::optional<PageElement> now;
     walk_program(pid, [&](AtspiAccessible* acc, int) {
       gchar* own = atspi_accessible_get_name(acc, nullptr);
       const bool named = own && name == own;
@@ -492,12 +495,18 @@ std::optional<PageElement> RoadDesktop::find_element(pid_t pid, const std::strin
       if (!named) return false;
       PageElement e = describe(acc);
       if (!e.showing || (!role.empty() && e.role != role)) return false;
-      found = std::move(e);
+      now = std::move(e);
       return true;
     });
-    return found.has_value();
+    if (now && before && now->x == before->x && now->y == before->y && now->width == before->width &&
+        now->height == before->height) {
+      found = std::move(now);
+      return true;
+    }
+    before = std::move(now);
+    return false;
   });
-  return found;
+  return found ? found : before;
 }
 
 std::optional<PageElement> RoadDesktop::find_text(pid_t pid, const std::string& part,

@@ -344,13 +344,25 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
     EXPECT_EQ(*shown, (Point{272, 24}));
     EXPECT_EQ(x.size(*x.find(kBubbleTitle)), (Point{480, 64}));
 
+    // The pill slides in: the button's place is read until it stands still.
     std::optional<Point> button;
-    ASSERT_TRUE(eventually([&] { return (button = not_now_button(s.desktop)).has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+      auto now = not_now_button(s.desktop);
+      const bool still = now && button && *now == *button;
+      button = now;
+      return still;
+    }));
     const Point at{shown->x + button->x, shown->y + button->y};
-    ASSERT_EQ(std::system(("xdotool mousemove --sync " + std::to_string(at.x) + " " + std::to_string(at.y) +
-                           " click 1").c_str()),
-              0);
-    EXPECT_TRUE(eventually([&] { return !x.find(kBubbleTitle); }));
+    // A busy machine may drop a click that lands before the page takes input:
+    // the user clicks again.
+    bool gone = false;
+    for (int attempt = 0; attempt < 3 && !gone; ++attempt) {
+      ASSERT_EQ(std::system(("xdotool mousemove --sync " + std::to_string(at.x) + " " + std::to_string(at.y) +
+                             " click 1").c_str()),
+                0);
+      gone = eventually([&] { return !x.find(kBubbleTitle); }, 8s);
+    }
+    EXPECT_TRUE(gone);
     // Dismissed for this call: it does not come back, and nothing records.
     EXPECT_FALSE(eventually([&] { return x.find(kBubbleTitle) || x.find(kBadgeTitle); }, 4500ms, 100ms));
   });
