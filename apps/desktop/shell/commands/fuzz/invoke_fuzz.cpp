@@ -196,7 +196,8 @@ class World {
     std::string all;
     all += text(reply_with(s.store->list_dictionary()));
     all += text(reply_with(s.store->list_snippets()));
-    all += text(reply_with(s.store->search_history(std::nullopt, kMaxListLimit)));
+    auto history = s.store->search_history(std::nullopt, kMaxListLimit);
+    all += history ? json_text(*history) : "error: " + mu::core::error_text(history.error());
     all += text(reply_with(s.store->list_notes(std::nullopt)));
     all += text(reply_with(s.store->list_meetings()));
     all += text(reply_with(s.store->list_receipts(kMaxListLimit)));
