@@ -48,10 +48,11 @@ function(mu_component name)
   endif()
 endfunction()
 
-# mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+# mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RESOURCE_LOCK <name>])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
+# Tests sharing a RESOURCE_LOCK run one at a time (beside the others).
 function(mu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   mu_target(${name})
@@ -71,7 +72,8 @@ function(mu_test name)
   set(env "GGML_NO_BACKTRACE=1" ${ARG_ENV})
   file(WRITE ${script}
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\"\n"
+    "                      RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
