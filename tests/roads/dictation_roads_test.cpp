@@ -38,6 +38,10 @@ class DictationRoad : public RoadTest {
     ASSERT_TRUE(w) << w.error();
     window = std::move(*w);
     ASSERT_TRUE(window->focus(entry));
+    // As a screen reader would see it, which is where the program looks.
+    auto focused = desktop->focused_element(window->pid(), 20s);
+    ASSERT_TRUE(focused) << "the accessibility bus never showed a focused element of the window";
+    EXPECT_EQ(focused->role, entry == "password" ? "password text" : "text");
     auto kb = UserKeyboard::open();
     ASSERT_TRUE(kb) << kb.error();
     keyboard = std::move(*kb);
@@ -121,7 +125,11 @@ TEST_F(DictationRoad, APasswordFieldRefusesTheText) {
   EXPECT_EQ(refused->text.find("Wrote"), std::string::npos) << refused->text;
 
   step("nothing reached the field and no history row was written");
+  // A paste would have landed before the page heard of the dictation; this
+  // reads what the window reported meanwhile.
+  window->wait_text("password", "never typed", 1s);
   EXPECT_EQ(window->text("password"), "");
+  EXPECT_EQ(window->text("plain"), "");
   EXPECT_EQ(history_rows(), 0u);
 }
 

@@ -161,6 +161,7 @@ PageElement describe(AtspiAccessible* acc) {
   if (AtspiStateSet* states = atspi_accessible_get_state_set(acc)) {
     e.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
     e.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    e.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
     g_object_unref(states);
   }
   if (AtspiText* text = atspi_accessible_get_text_iface(acc)) {
@@ -507,6 +508,20 @@ std::optional<PageElement> RoadDesktop::find_element(pid_t pid, const std::strin
     return false;
   });
   return found ? found : before;
+}
+
+std::optional<PageElement> RoadDesktop::focused_element(pid_t pid, std::chrono::milliseconds wait) const {
+  std::optional<PageElement> found;
+  wait_until(wait, [&] {
+    walk_program(pid, [&](AtspiAccessible* acc, int) {
+      PageElement e = describe(acc);
+      if (!e.focused) return false;
+      found = std::move(e);
+      return true;
+    });
+    return found.has_value();
+  });
+  return found;
 }
 
 std::optional<PageElement> RoadDesktop::find_text(pid_t pid, const std::string& part,

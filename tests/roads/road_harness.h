@@ -77,6 +77,7 @@ struct PageElement {
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
   bool checked = false;
   bool showing = false;
+  bool focused = false;
 };
 
 // The private desktop. start() sets the process's environment (HOME, XDG_*,
@@ -128,6 +129,9 @@ class RoadDesktop {
   // Finds, by the deadline, a showing element of the program `pid` whose text
   // or name holds `part`.
   std::optional<PageElement> find_text(pid_t pid, const std::string& part, std::chrono::milliseconds wait = 30s) const;
+  // The element of the program `pid` that holds the keyboard focus, as the
+  // accessibility bus reports it, once there is one by the deadline.
+  std::optional<PageElement> focused_element(pid_t pid, std::chrono::milliseconds wait = 30s) const;
   // Clicks the element's centre with the pointer.
   bool click_element(const PageElement& element) const;
   // The tree as text, one element a line; for failure reports.

@@ -206,7 +206,20 @@ TEST_F(X11Hotkey, FollowsAChangedKeyboardMapping) {
   const int code = user_->keycode(XK_q);
   ASSERT_TRUE(can_grab_code(code, 0));
   user_->map(code, XK_F9);
-  ASSERT_TRUE(eventually([&] { return !can_grab_code(code, 0); }));
+  // The hook reads the change before the next key, so that key is already
+  // the combination. It takes the key's grab only as it reads the change
+  // (probing for that grab from here could take it first and make the hook's
+  // fail), so this first press may still reach the window.
+  user_->keycode_key(code, true);
+  EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+  user_->keycode_key(code, false);
+  EXPECT_EQ(next_event(), HotkeyEvent::Released);
+  down(XK_Shift_L);
+  up(XK_Shift_L);
+  ASSERT_TRUE(window_has(XK_Shift_L, false));
+  window_->clear();
+
+  // From then on the key is swallowed.
   user_->keycode_key(code, true);
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
   user_->keycode_key(code, false);
@@ -215,6 +228,7 @@ TEST_F(X11Hotkey, FollowsAChangedKeyboardMapping) {
   up(XK_Shift_L);
   ASSERT_TRUE(window_has(XK_Shift_L, false));
   EXPECT_EQ(window_->count(XK_F9, true), 0);
+  EXPECT_EQ(window_->count(XK_q, true), 0);
 }
 
 TEST_F(X11Hotkey, EscWhileHeldCancelsAndIsSwallowed) {

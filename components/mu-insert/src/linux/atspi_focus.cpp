@@ -25,9 +25,23 @@ using namespace std::chrono_literals;
 
 // The walk gives up before the caller stops waiting.
 constexpr auto kWalkBudget = 350ms;
+// Once the focused element is found, reading its role may run a little past
+// the budget, still within the caller's 400 ms.
+constexpr auto kRoleGrace = 40ms;
 constexpr int kMaxNodes = 4000;
-// Each call to an application; a hung one must not hold the thread long.
-constexpr int kCallTimeoutMs = 150;
+// What an application gets to answer its first call after it started.
+constexpr int kStartupTimeoutMs = 150;
+
+// Each call to an application may take what is left of the walk's budget: a
+// hung one cannot hold the thread past it, and a busy machine's slow answer
+// is still heard (a fixed short limit took a focused password field for
+// undetermined there). False once nothing is left.
+bool arm_call_timeout(Clock::time_point give_up) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+  if (left <= 0) return false;
+  atspi_set_timeout(static_cast<int>(left), kStartupTimeoutMs);
+  return true;
+}
 
 struct Unref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -88,7 +102,6 @@ class AtspiReader {
   AtspiReader() : d_(XOpenDisplay(nullptr)) {
     if (!bus_named(d_)) return;
     ready_ = atspi_init() <= 1;  // 1: already set up on this thread
-    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
   }
   ~AtspiReader() {
     if (d_) XCloseDisplay(d_);
@@ -107,11 +120,11 @@ class AtspiReader {
     const auto give_up = Clock::now() + kWalkBudget;
 
     GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return {};
+    if (!desktop || !arm_call_timeout(give_up)) return {};
     GError* error = nullptr;
     const int apps = atspi_accessible_get_child_count(desktop.get(), &error);
     g_clear_error(&error);
-    for (int i = 0; i < apps && Clock::now() < give_up; ++i) {
+    for (int i = 0; i < apps && arm_call_timeout(give_up); ++i) {
       GPtr<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
       g_clear_error(&error);
       if (!app) continue;
@@ -129,12 +142,13 @@ class AtspiReader {
     todo.push_back(std::move(app));
     int seen = 0;
     GError* error = nullptr;
-    while (!todo.empty() && seen++ < kMaxNodes && Clock::now() < give_up) {
+    while (!todo.empty() && seen++ < kMaxNodes && arm_call_timeout(give_up)) {
       GPtr<AtspiAccessible> node = std::move(todo.back());
       todo.pop_back();
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
       if (!states) continue;
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+        arm_call_timeout(give_up + kRoleGrace);
         gchar* role = atspi_accessible_get_role_name(node.get(), &error);
         g_clear_error(&error);
         const FocusInfo info =
@@ -145,9 +159,10 @@ class AtspiReader {
       }
       // Hidden parts of the application cannot hold the focus.
       if (seen > 1 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+      if (!arm_call_timeout(give_up)) break;
       const int n = atspi_accessible_get_child_count(node.get(), &error);
       g_clear_error(&error);
-      for (int i = n - 1; i >= 0; --i) {
+      for (int i = n - 1; i >= 0 && arm_call_timeout(give_up); --i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node.get(), i, &error);
         g_clear_error(&error);
         if (child) todo.emplace_back(child);
