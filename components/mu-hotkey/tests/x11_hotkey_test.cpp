@@ -210,23 +210,21 @@ TEST_F(X11Hotkey, FollowsAChangedKeyboardMapping) {
   // the combination. It takes the key's grab only as it reads the change
   // (probing for that grab from here could take it first and make the hook's
   // fail), so this first press may still reach the window.
-  user_->keycode_key(code, true);
-  EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
-  user_->keycode_key(code, false);
-  EXPECT_EQ(next_event(), HotkeyEvent::Released);
-  down(XK_Shift_L);
-  up(XK_Shift_L);
-  ASSERT_TRUE(window_has(XK_Shift_L, false));
+  // Shift goes after the key, so the window has seen the key once it has Shift.
+  auto tap = [&] {
+    user_->keycode_key(code, true);
+    EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+    user_->keycode_key(code, false);
+    EXPECT_EQ(next_event(), HotkeyEvent::Released);
+    down(XK_Shift_L);
+    up(XK_Shift_L);
+    return window_has(XK_Shift_L, false);
+  };
+  ASSERT_TRUE(tap());
   window_->clear();
 
   // From then on the key is swallowed.
-  user_->keycode_key(code, true);
-  EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
-  user_->keycode_key(code, false);
-  EXPECT_EQ(next_event(), HotkeyEvent::Released);
-  down(XK_Shift_L);
-  up(XK_Shift_L);
-  ASSERT_TRUE(window_has(XK_Shift_L, false));
+  ASSERT_TRUE(tap());
   EXPECT_EQ(window_->count(XK_F9, true), 0);
   EXPECT_EQ(window_->count(XK_q, true), 0);
 }
