@@ -3,14 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "road_harness.h"
 #include "road_model.h"
+#include "road_screen.h"
 
 namespace murmel::roads {
 namespace {
@@ -28,6 +31,15 @@ std::expected<nlohmann::json, std::string> stored_settings(const RoadDesktop& de
 unsigned mode_of(const fs::path& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The share of the window's pixels in its commonest colour: near 1 for the
+// page's first frame, a line of text on an empty window.
+double commonest_colour_share(const WindowImage& image) {
+  std::unordered_map<std::uint32_t, std::size_t> counts;
+  std::size_t most = 0;
+  for (std::uint32_t p : image.pixels) most = std::max(most, ++counts[p]);
+  return image.pixels.empty() ? 1.0 : static_cast<double>(most) / static_cast<double>(image.pixels.size());
 }
 
 class Road : public RoadTest {
@@ -57,6 +69,16 @@ TEST_F(Road, SettingsChangedOnThePageAreStoredAndReadBack) {
   auto pill = element(program->pid(), "Show status pill", "toggle button");
   ASSERT_TRUE(pill);
   ASSERT_TRUE(pill->checked);
+
+  step("the window shows the page, not its first frame");
+  auto window = desktop->wait_window(kMainTitle, 10s, program->pid());
+  ASSERT_TRUE(window);
+  double share = 1.0;
+  EXPECT_TRUE(wait_until(10s, [&] {
+    auto image = window_image(*window);
+    share = image ? commonest_colour_share(*image) : 1.0;
+    return share < 0.9;
+  })) << "one colour covers " << share * 100 << " % of the window";
 
   step("click the switch");
   ASSERT_TRUE(desktop->click_element(*pill));
@@ -167,9 +189,7 @@ TEST_F(Road, DISABLED_MainWindowScreenshots) {
     auto settings = RoadDesktop::road_settings();
     settings.theme = theme;
     ASSERT_TRUE(desktop->write_settings(settings));
-    // Xvfb has no GPU: in WebKit's compositing mode the screen keeps the
-    // first frame, so the pictures are taken with the page drawn directly.
-    auto program = launch_shown({}, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+    auto program = launch_shown();
     ASSERT_TRUE(program && !HasFailure());
     ASSERT_TRUE(element(program->pid(), "General", "heading"));
     auto window = desktop->wait_window(kMainTitle, 10s, program->pid());

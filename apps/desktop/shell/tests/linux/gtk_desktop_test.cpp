@@ -496,6 +496,21 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(GtkDesktop, OnlyARenderNodeCountsAsAGpu) {
+  const auto dir = data_dir() / "dri";
+  struct Case {
+    std::vector<std::string> devices;
+    bool gpu;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"card0"}, false}, Case{{"card0", "renderD128"}, true}}) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& name : c.devices) std::ofstream(dir / name).put('\n');
+    EXPECT_EQ(has_render_node(dir), c.gpu) << c.devices.size() << " devices";
+  }
+  EXPECT_FALSE(has_render_node(dir / "missing"));
+}
+
 // A picture of the main page as built, kept for a person to look at.
 TEST(GtkDesktop, SnapshotOfTheMainPage) {
   GtkDesktop d({data_dir(), ui_assets()});

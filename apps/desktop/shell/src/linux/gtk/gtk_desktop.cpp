@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -26,6 +27,14 @@
 #include "murmel/page_message.h"
 
 namespace murmel::gtk {
+
+bool has_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 namespace {
 
@@ -57,6 +66,11 @@ gboolean run_task(gpointer data) {
 }
 
 void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+bool has_gpu() {
+  static const bool found = has_render_node("/dev/dri");
+  return found;
+}
 
 void post_task(std::uint32_t ms, std::function<void()> fn) {
   auto* task = new Task{std::move(fn)};
@@ -541,6 +555,7 @@ Status Impl::build(const WindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!has_gpu()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (spec.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

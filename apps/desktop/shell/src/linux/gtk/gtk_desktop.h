@@ -16,6 +16,11 @@ namespace murmel::gtk {
 
 inline constexpr std::string_view kOrigin = "murmel://app";
 
+// Whether `dri` (the GPU devices' folder, "/dev/dri") holds a render node.
+// Without one the pages are drawn without WebKit's compositing: on software
+// GL it showed the first frame, and then each change, a second or more late.
+bool has_render_node(const std::filesystem::path& dri);
+
 struct GtkDesktopOptions {
   // Holds "murmel.lock" and the pages' storage ("webview").
   std::filesystem::path data_dir;
