@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "mu/asr/testing/whisper_model_writer.h"
+#include "mu/core/testing/eventually.h"
 #include "mu/store/database.h"
 #include "road_model.h"
 
@@ -592,12 +593,7 @@ std::expected<std::unique_ptr<insert::TestWindow>, std::string> RoadDesktop::sta
 }
 
 bool wait_until(std::chrono::milliseconds wait, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return mu::core::testing::eventually(done, wait, 50ms);
 }
 
 // ---- the database ----

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
 #include "mu/hotkey/hotkey.h"
 #include "mu/hotkey/testing/x_keyboard.h"
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using core::HotkeyEvent;
 using core::Key;
 using core::KeyCombo;
+using core::testing::eventually;
 using testing::KeyWindow;
 using testing::ReceivedKey;
 using testing::UserKeyboard;
@@ -61,16 +63,6 @@ bool can_grab(std::uint32_t keysym, unsigned modifiers) {
   const int code = XKeysymToKeycode(dpy, keysym);
   XCloseDisplay(dpy);
   return can_grab_code(code, modifiers);
-}
-
-// Polls until `done` holds or the time is up.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class X11Hotkey : public ::testing::Test {

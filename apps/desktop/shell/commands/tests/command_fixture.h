@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "mu/core/testing/eventually.h"
 #include "mu/core/testing/temp_dir.h"
 #include "murmel/app.h"
 #include "murmel/app_state.h"
@@ -36,16 +37,7 @@ inline std::ostream& operator<<(std::ostream& out, const Answer& a) {
 inline Answer ok(std::string json) { return {true, std::move(json)}; }
 inline Answer error(std::string text) { return {false, std::move(text)}; }
 
-// Waits for a condition that another thread makes true.
-template <class F>
-bool eventually(F&& condition, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using mu::core::testing::eventually;
 
 class CommandTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 
 #include "gtk_desktop.h"
 #include "mu/audio/testing/pulse_server.h"
+#include "mu/core/testing/eventually.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/detect/detect.h"
 #include "murmel/app_state.h"
@@ -40,6 +41,7 @@ using namespace murmel;
 using namespace std::chrono_literals;
 using mu::audio::testing::PulseServer;
 using mu::core::SessionState;
+using mu::core::testing::eventually;
 using Clock = std::chrono::steady_clock;
 
 // The titles the program gives its windows.
@@ -54,16 +56,6 @@ struct Point {
 };
 
 std::ostream& operator<<(std::ostream& out, const Point& p) { return out << "(" << p.x << ", " << p.y << ")"; }
-
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds step = 20ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return done();
-}
 
 // The top-level windows as the X server lists them. Requests that meet a
 // window destroyed meanwhile answer "none".

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gtk_desktop.h"
+#include "mu/core/testing/eventually.h"
 
 namespace murmel::gtk {
 AssetTable test_pages();
@@ -30,6 +31,7 @@ namespace {
 using namespace murmel;
 using namespace murmel::gtk;
 using namespace std::chrono_literals;
+using mu::core::testing::eventually;
 using nlohmann::json;
 
 std::filesystem::path data_dir() {
@@ -44,15 +46,6 @@ WindowSpec window(std::string label, std::string page) {
   spec.title = "Murmel";
   spec.size = {400, 300};
   return spec;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 bool loaded(GtkDesktop& d, std::string_view label) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "mu/core/testing/eventually.h"
 #include "mu/hotkey/testing/x_keyboard.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "x11_shortcuts.h"
@@ -20,17 +21,9 @@ namespace {
 
 using namespace murmel;
 using namespace std::chrono_literals;
+using mu::core::testing::eventually;
 using mu::hotkey::testing::UserKeyboard;
 using mu::hotkey::testing::XvfbServer;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 struct Counts {
   std::atomic<int> pressed{0};
