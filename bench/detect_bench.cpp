@@ -82,11 +82,8 @@ int main() {
 
   std::vector<pid_t> recorders;
   for (int i = 0; i < 10; ++i) {
-    const auto folder = dir.path() / std::to_string(i);
-    std::filesystem::create_directories(folder);
-    const auto exe = folder / (i == 9 ? "firefox-esr" : "recorder" + std::to_string(i));
-    std::filesystem::copy_file("/usr/bin/pacat", exe);
-    recorders.push_back(PulseServer::spawn({exe.string(), "-r", "--device=test_mic", "/dev/null"}));
+    recorders.push_back(PulseServer::record_as(dir.path() / std::to_string(i),
+                                               i == 9 ? "firefox-esr" : "recorder" + std::to_string(i), "test_mic"));
   }
   while (bare_listing() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 

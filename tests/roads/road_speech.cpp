@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "mu/audio/testing/pulse_server.h"
+
 namespace murmel::roads {
 
 namespace fs = std::filesystem;
@@ -128,14 +130,8 @@ std::expected<HeldDictation, std::string> hold_and_speak(mu::hotkey::testing::Us
 
 std::expected<NamedRecorder, std::string> NamedRecorder::start(const fs::path& dir, const std::string& exe_name,
                                                                const std::string& source) {
-  const fs::path exe = dir / exe_name;
-  std::error_code ec;
-  fs::copy_file("/usr/bin/pacat", exe, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("cannot copy pacat to " + exe.string() + ": " + ec.message());
-  fs::permissions(exe, fs::perms::owner_all, ec);
-  const pid_t pid = spawn_quietly({exe.string(), "--record", "-d", source, "--format=s16le", "--rate=16000",
-                                   "--channels=1", "/dev/null"});
-  if (pid < 0) return std::unexpected("cannot start " + exe.string());
+  const pid_t pid = mu::audio::testing::PulseServer::record_as(dir, exe_name, source);
+  if (pid < 0) return std::unexpected("cannot start a copy of pacat as " + (dir / exe_name).string());
   return NamedRecorder(pid);
 }
 

@@ -127,6 +127,16 @@ int PulseServer::wait(pid_t pid) {
 
 bool PulseServer::ended(pid_t pid) { return pid < 0 || exited(pid); }
 
+pid_t PulseServer::record_as(const std::filesystem::path& dir, const std::string& name, const std::string& source) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto exe = dir / name;
+  std::filesystem::copy_file("/usr/bin/pacat", exe, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return -1;
+  return spawn({exe.string(), "--record", "--device=" + source, "--format=s16le", "--rate=16000", "--channels=1",
+                "/dev/null"});
+}
+
 std::string PulseServer::output_of(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe(fds) != 0) return {};

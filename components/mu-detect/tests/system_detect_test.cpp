@@ -51,11 +51,7 @@ struct Scene {
 
   // A copy of pacat under `name`, recording from `source`; its process id.
   pid_t record_as(const std::string& name, const std::string& source = "test_mic") {
-    const auto folder = dir.path() / std::to_string(recorders.size());
-    std::filesystem::create_directories(folder);
-    const auto exe = folder / name;
-    std::filesystem::copy_file("/usr/bin/pacat", exe);
-    const pid_t pid = PulseServer::spawn({exe.string(), "-r", "--device=" + source, "/dev/null"});
+    const pid_t pid = PulseServer::record_as(dir.path() / std::to_string(recorders.size()), name, source);
     if (pid > 0) recorders.push_back(pid);
     return pid;
   }

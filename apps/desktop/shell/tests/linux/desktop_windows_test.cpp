@@ -321,9 +321,7 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
   // A meeting client in a call: a copy of pacat under its name, recording
   // from a microphone.
   mu::core::testing::TempDir dir{"mu-call"};
-  const auto exe = dir.path() / "zoom";
-  std::filesystem::copy_file("/usr/bin/pacat", exe);
-  const pid_t call = PulseServer::spawn({exe.string(), "-r", "--device=test_mic", "/dev/null"});
+  const pid_t call = PulseServer::record_as(dir.path(), "zoom", "test_mic");
   ASSERT_GT(call, 0);
 
   const int code = run_program({.detect = true}, [&](Scene& s) {

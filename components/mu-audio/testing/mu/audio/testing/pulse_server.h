@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class PulseServer {
   // Whether a process started by spawn has ended. It is reaped then: ask once
   // more and the answer is false.
   static bool ended(pid_t pid);
+  // A recording client as a meeting application is one to the system: a copy
+  // of pacat named `name` in `dir` (so that /proc/PID/exe names it), recording
+  // from `source` into nothing. Its process id, or -1.
+  static pid_t record_as(const std::filesystem::path& dir, const std::string& name, const std::string& source);
   // The standard output of a program run to its end.
   static std::string output_of(const std::vector<std::string>& argv);
 
