@@ -54,17 +54,16 @@ Summary summarise(std::vector<double> v) {
 // The recogniser alone on the last phrase the segmenter finds in the audio:
 // the median of `runs` recognitions after one warm-up.
 std::optional<double> recogniser_ms(const Phrase& phrase, int runs, std::size_t& spans_found) {
-  const auto model = mu::asr::testing::cached_whisper_model(murmel::roads::road_model_shape());
-  if (!model) return std::nullopt;
+  const fs::path model = murmel::roads::road_model_path();
   mu::asr::testing::ModelFolder folder;
   mu::asr::ModelEntry entry;
   entry.id = murmel::roads::kRoadModelId;
   entry.name = "Road Whisper";
   entry.kind = mu::asr::ModelKind::WhisperGgml;
   entry.languages = {"en"};
-  entry.files = {{murmel::roads::kRoadModelFile, "https://models.invalid/m", std::string(64, '0'), fs::file_size(*model)}};
+  entry.files = {{murmel::roads::kRoadModelFile, "https://models.invalid/m", std::string(64, '0'), fs::file_size(model)}};
   fs::create_directories(folder.path() / entry.id);
-  fs::create_symlink(*model, folder.path() / entry.id / entry.files[0].name);
+  fs::create_symlink(model, folder.path() / entry.id / entry.files[0].name);
   mu::asr::LocalTranscriber transcriber(folder.path(), {entry},
                                         murmel::recogniser_threads(std::thread::hardware_concurrency()));
   const std::vector<float> samples = murmel::roads::phrase_samples(phrase);

@@ -26,7 +26,6 @@
 #include <sstream>
 #include <thread>
 
-#include "mu/asr/testing/whisper_model_writer.h"
 #include "mu/core/testing/eventually.h"
 #include "mu/store/database.h"
 #include "road_model.h"
@@ -396,13 +395,13 @@ mu::core::Settings RoadDesktop::road_settings() {
   return s;
 }
 
+fs::path road_model_path() { return MU_ROAD_MODEL; }
+
 std::expected<void, std::string> RoadDesktop::install_model() {
-  auto model = mu::asr::testing::cached_whisper_model(road_model_shape());
-  if (!model) return std::unexpected("cannot write the model: " + model.error().display());
   const fs::path dir = models_dir() / kRoadModelId;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::copy_file(*model, dir / kRoadModelFile, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(road_model_path(), dir / kRoadModelFile, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected("cannot place the model: " + ec.message());
   return {};
 }

@@ -80,6 +80,10 @@ struct PageElement {
   bool focused = false;
 };
 
+// The road model as the build wrote it, the file whose size and digest the
+// road build's catalogue holds.
+fs::path road_model_path();
+
 // The private desktop. start() sets the process's environment (HOME, XDG_*,
 // PULSE_*, DISPLAY, DBUS_SESSION_BUS_ADDRESS), so programs started later use it.
 class RoadDesktop {
