@@ -1,6 +1,7 @@
 #include "mu/detect/detect.h"
 
 #include <algorithm>
+#include <map>
 #include <array>
 #include <unistd.h>
 
@@ -91,16 +92,23 @@ std::optional<std::string> detect_meeting_app(DetectPlatform& p) {
       candidates.push_back(pid);
     }
   }
+  // A browser has many windows: each process's name is read once a call.
+  std::map<std::uint32_t, std::optional<std::string>> names;
+  auto exe_name = [&](std::uint32_t pid) -> const std::optional<std::string>& {
+    auto it = names.find(pid);
+    if (it == names.end()) it = names.emplace(pid, p.names->exe_name(pid)).first;
+    return it->second;
+  };
   std::optional<std::vector<WindowTitle>> windows;
   for (const std::uint32_t pid : candidates) {
     if (pid == p.own_pid) continue;
-    const auto exe = p.names->exe_name(pid);
+    const std::optional<std::string> exe = exe_name(pid);
     if (!exe) continue;
     if (auto app = meeting_app_for_exe(*exe)) return std::string(*app);
     if (!is_browser(*exe)) continue;
     if (!windows) windows = p.windows->list();
     for (const WindowTitle& w : *windows) {
-      if (p.names->exe_name(w.pid) != exe) continue;
+      if (exe_name(w.pid) != exe) continue;
       if (auto meeting = meeting_for_title(core::to_lower(w.title))) return std::string(*meeting);
     }
   }

@@ -63,13 +63,16 @@ TEST(Detect, BrowserNeedsAMeetingTitleOfItsOwnKind) {
   EXPECT_EQ(detect(f), "Microsoft Teams");
 }
 
-TEST(Detect, WindowsAreReadOncePerCall) {
+TEST(Detect, WindowsAndEachProcessNameAreReadOncePerCall) {
   FakeFacts f;
   f.recording = std::vector<std::uint32_t>{20, 21};
   f.names = {{20, "firefox"}, {21, "chrome"}};
-  f.windows = {{20, "Inbox"}, {21, "News"}};
+  f.windows = {{20, "Inbox"}, {21, "News"}, {20, "Calendar"}, {22, "Terminal"}};
   EXPECT_EQ(detect(f), std::nullopt);
   EXPECT_EQ(f.window_reads, 1);
+  EXPECT_EQ(f.name_reads, 3);  // 20, 21 and the window's 22
+  EXPECT_EQ(detect(f), std::nullopt);  // nothing is kept between calls
+  EXPECT_EQ(f.name_reads, 6);
 }
 
 TEST(Detect, FailureToListIsLoggedAndGivesNone) {
