@@ -1,6 +1,5 @@
 #include "road_harness.h"
 
-#include <X11/Xatom.h>
 #include <atspi/atspi.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -55,55 +54,19 @@ std::string last_lines(const std::string& text, std::size_t lines) {
   return text.substr(at);
 }
 
-// Reads one property of a window as text or as 32-bit numbers.
-std::optional<std::string> text_property(Display* dpy, Window w, Atom name, Atom type) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, name, 0, 4096, False, type, &actual, &format, &count, &after, &data) != Success ||
-      !data) {
-    return std::nullopt;
-  }
-  std::optional<std::string> out;
-  if (actual == type && format == 8) out = std::string(reinterpret_cast<char*>(data), count);
-  XFree(data);
-  return out;
-}
-
-pid_t pid_property(Display* dpy, Window w) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const Atom name = XInternAtom(dpy, "_NET_WM_PID", False);
-  if (XGetWindowProperty(dpy, w, name, 0, 1, False, XA_CARDINAL, &actual, &format, &count, &after, &data) != Success ||
-      !data) {
-    return 0;
-  }
-  pid_t pid = 0;
-  if (actual == XA_CARDINAL && format == 32 && count == 1) pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
-  XFree(data);
-  return pid;
-}
-
-// Windows come and go while they are read: a request about one that has just
-// gone fails, and Xlib's default handler would end the whole test for it.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+// A request that fails (a window gone meanwhile) is not the end of the test:
+// Xlib's own handler would exit and leave every server running.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 struct DisplayHandle {
   Display* dpy = [] {
-    XSetErrorHandler(ignore_x_errors);
+    XSetErrorHandler(ignore_x_error);
     return XOpenDisplay(nullptr);
   }();
   ~DisplayHandle() {
     if (dpy) XCloseDisplay(dpy);
   }
 };
-
-// A request that fails (a window gone meanwhile) is not the end of the test:
-// Xlib's own handler would exit and leave every server running.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // What is still running when the test process exits early (exit() from a
 // library, a failed assertion in a helper): stopped by the exit handler.
@@ -417,36 +380,7 @@ std::expected<void, std::string> RoadDesktop::write_settings(const mu::core::Set
   return {};
 }
 
-std::vector<XWindow> RoadDesktop::windows() const {
-  std::vector<XWindow> out;
-  DisplayHandle h;
-  if (!h.dpy) return out;
-  const Window root = DefaultRootWindow(h.dpy);
-  Window root_return = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(h.dpy, root, &root_return, &parent, &children, &count)) return out;
-  const Atom net_name = XInternAtom(h.dpy, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(h.dpy, "UTF8_STRING", False);
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(h.dpy, children[i], &attrs)) continue;
-    XWindow w;
-    w.id = children[i];
-    auto title = text_property(h.dpy, w.id, net_name, utf8);
-    if (!title) title = text_property(h.dpy, w.id, XA_WM_NAME, XA_STRING);
-    w.title = title.value_or("");
-    w.pid = pid_property(h.dpy, w.id);
-    w.viewable = attrs.map_state == IsViewable;
-    Window child = 0;
-    XTranslateCoordinates(h.dpy, w.id, root, 0, 0, &w.x, &w.y, &child);
-    w.width = attrs.width;
-    w.height = attrs.height;
-    out.push_back(std::move(w));
-  }
-  if (children) XFree(children);
-  return out;
-}
+std::vector<XWindow> RoadDesktop::windows() const { return mu::hotkey::testing::top_level_windows(); }
 
 std::optional<XWindow> RoadDesktop::wait_window(const std::string& title, std::chrono::milliseconds wait,
                                                 pid_t pid) const {

@@ -20,6 +20,7 @@
 
 #include "mu/audio/testing/pulse_server.h"
 #include "mu/core/settings.h"
+#include "mu/hotkey/testing/x_windows.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "mu/insert/testing/desktop_session.h"
 
@@ -60,13 +61,7 @@ class RoadProcess {
 };
 
 // One X toplevel window as the X server lists it.
-struct XWindow {
-  unsigned long id = 0;
-  std::string title;  // _NET_WM_NAME, else WM_NAME
-  pid_t pid = 0;      // _NET_WM_PID, 0 when unset
-  bool viewable = false;
-  int x = 0, y = 0, width = 0, height = 0;  // on the screen
-};
+using XWindow = mu::hotkey::testing::TopWindow;
 
 // One element of a program's accessible tree, its pages' elements included
 // (what a screen reader sees).

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstring>
@@ -24,8 +23,10 @@
 #include "gtk_desktop.h"
 #include "mu/audio/testing/pulse_server.h"
 #include "mu/core/testing/eventually.h"
+#include "mu/core/testing/process.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/detect/detect.h"
+#include "mu/hotkey/testing/x_windows.h"
 #include "murmel/app_state.h"
 #include "murmel/autostart.h"
 #include "murmel/commands/commands.h"
@@ -42,6 +43,9 @@ using namespace std::chrono_literals;
 using mu::audio::testing::PulseServer;
 using mu::core::SessionState;
 using mu::core::testing::eventually;
+using mu::core::testing::on_path;
+using mu::hotkey::testing::TopWindow;
+using mu::hotkey::testing::top_level_windows;
 using Clock = std::chrono::steady_clock;
 
 // The titles the program gives its windows.
@@ -57,111 +61,38 @@ struct Point {
 
 std::ostream& operator<<(std::ostream& out, const Point& p) { return out << "(" << p.x << ", " << p.y << ")"; }
 
-// The top-level windows as the X server lists them. Requests that meet a
-// window destroyed meanwhile answer "none".
-class XView {
- public:
-  XView() : c_(xcb_connect(nullptr, nullptr)) {
-    if (xcb_connection_has_error(c_)) return;
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    name_ = atom("_NET_WM_NAME");
-    utf8_ = atom("UTF8_STRING");
-  }
-  ~XView() { xcb_disconnect(c_); }
-  XView(const XView&) = delete;
-  XView& operator=(const XView&) = delete;
-
-  bool connected() const { return root_ != 0; }
-
-  std::optional<xcb_window_t> find(const std::string& title) {
-    xcb_generic_error_t* error = nullptr;
-    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), &error);
-    std::free(error);
-    if (!tree) return std::nullopt;
-    std::optional<xcb_window_t> found;
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    for (int i = 0; !found && i < xcb_query_tree_children_length(tree); ++i) {
-      if (title_of(children[i]) == title) found = children[i];
+// The top-level windows as the X server lists them, looked up by title.
+struct XView {
+  std::optional<TopWindow> find(const std::string& title) const {
+    for (TopWindow& w : top_level_windows()) {
+      if (w.title == title) return std::move(w);
     }
-    std::free(tree);
-    return found;
+    return std::nullopt;
   }
 
   // Where the window titled `title` shows on the screen; none while it is
   // absent or not mapped.
-  std::optional<Point> shown_at(const std::string& title) {
-    auto window = find(title);
-    if (!window || !viewable(*window)) return std::nullopt;
-    return origin(*window);
+  std::optional<Point> shown_at(const std::string& title) const {
+    auto w = find(title);
+    if (!w || !w->viewable) return std::nullopt;
+    return Point{w->x, w->y};
   }
 
   // The window's size on the screen, without its border.
-  std::optional<Point> size(xcb_window_t w) {
-    xcb_generic_error_t* error = nullptr;
-    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), &error);
-    std::free(error);
-    if (!g) return std::nullopt;
-    const Point p{g->width, g->height};
-    std::free(g);
-    return p;
+  std::optional<Point> size_of(const std::string& title) const {
+    auto w = find(title);
+    if (!w) return std::nullopt;
+    return Point{w->width, w->height};
   }
 
   // Where the window titled `title` shows once it does; none when it does not within `limit`.
-  std::optional<Point> wait_shown(const std::string& title, std::chrono::milliseconds limit = 20s) {
+  std::optional<Point> wait_shown(const std::string& title, std::chrono::milliseconds limit = 20s) const {
     std::optional<Point> at;
     eventually([&] { return (at = shown_at(title)).has_value(); }, limit);
     return at;
   }
-
-  std::optional<Point> origin(xcb_window_t w) {
-    xcb_generic_error_t* error = nullptr;
-    auto* at = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), &error);
-    std::free(error);
-    if (!at) return std::nullopt;
-    const Point p{at->dst_x, at->dst_y};
-    std::free(at);
-    return p;
-  }
-
- private:
-  xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                        nullptr);
-    const xcb_atom_t a = reply ? reply->atom : 0;
-    std::free(reply);
-    return a;
-  }
-
-  std::string title_of(xcb_window_t w) {
-    xcb_generic_error_t* error = nullptr;
-    auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, name_, utf8_, 0, 256), &error);
-    std::free(error);
-    if (!p) return {};
-    std::string title(static_cast<const char*>(xcb_get_property_value(p)),
-                      static_cast<std::size_t>(xcb_get_property_value_length(p)));
-    std::free(p);
-    return title;
-  }
-
-  bool viewable(xcb_window_t w) {
-    xcb_generic_error_t* error = nullptr;
-    auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), &error);
-    std::free(error);
-    const bool on = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(a);
-    return on;
-  }
-
-  xcb_connection_t* c_;
-  xcb_window_t root_ = 0;
-  xcb_atom_t name_ = 0;
-  xcb_atom_t utf8_ = 0;
 };
 
-
-bool on_path(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 #define REQUIRE_TOOL(present, what)                              \
   do {                                                           \
@@ -228,7 +159,6 @@ int run_program(const Options& options, Body body) {
 TEST(OnTheDesktop, TheOverlayShowsWhileDictatingAndHides900msAfterIdle) {
   const int code = run_program({}, [&](Scene& s) {
     XView x;
-    ASSERT_TRUE(x.connected());
     auto state = s.app.state();
     mu::core::Sender<mu::core::HotkeyEvent> hook;
     {
@@ -243,9 +173,7 @@ TEST(OnTheDesktop, TheOverlayShowsWhileDictatingAndHides900msAfterIdle) {
     ASSERT_TRUE(shown);
     // 280 × 64 centred on the 1024 × 768 screen, 72 px above its bottom.
     EXPECT_EQ(*shown, (Point{372, 632}));
-    const auto overlay = x.find(kOverlayTitle);
-    ASSERT_TRUE(overlay);
-    EXPECT_EQ(x.size(*overlay), (Point{280, 64}));
+    EXPECT_EQ(x.size_of(kOverlayTitle), (Point{280, 64}));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Released));
 
@@ -265,7 +193,6 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
   REQUIRE_TOOL(on_path("xdotool"), "xdotool");
   const int code = run_program({}, [&](Scene& s) {
     XView x;
-    ASSERT_TRUE(x.connected());
     auto state = s.app.state();
     ASSERT_TRUE(state->engine.start_meeting("Planning"));
     const auto shown = x.wait_shown(kBadgeTitle);
@@ -274,12 +201,12 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
     EXPECT_EQ(*shown, (Point{750, 24}));
     const auto badge = x.find(kBadgeTitle);
     ASSERT_TRUE(badge);
-    EXPECT_EQ(x.size(*badge), (Point{250, 56}));
+    EXPECT_EQ(x.size_of(kBadgeTitle), (Point{250, 56}));
     // The page folds it after 4 s through its resize command.
-    EXPECT_TRUE(eventually([&] { return x.size(*badge) == Point{56, 56}; }));
+    EXPECT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{56, 56}; }));
 
     // The user drags it elsewhere: another client moves the window.
-    ASSERT_EQ(std::system(("xdotool windowmove " + std::to_string(*badge) + " 300 200").c_str()), 0);
+    ASSERT_EQ(std::system(("xdotool windowmove " + std::to_string(badge->id) + " 300 200").c_str()), 0);
     ASSERT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{300, 200}; }));
     // Time for the program to hear of the move on its own connection.
     std::this_thread::sleep_for(1s);
@@ -326,13 +253,12 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
 
   const int code = run_program({.detect = true}, [&](Scene& s) {
     XView x;
-    ASSERT_TRUE(x.connected());
     // Cycles 2 s apart, confirmed after 5 s.
     const auto shown = x.wait_shown(kBubbleTitle, 40s);
     ASSERT_TRUE(shown);
     // 480 px wide, centred, 24 px below the top.
     EXPECT_EQ(*shown, (Point{272, 24}));
-    EXPECT_EQ(x.size(*x.find(kBubbleTitle)), (Point{480, 64}));
+    EXPECT_EQ(x.size_of(kBubbleTitle), (Point{480, 64}));
 
     // The pill slides in: the button's place is read until it stands still.
     std::optional<Point> button;
