@@ -58,11 +58,18 @@ TEST_F(MeetingRoad, ACallIsRecordedFromThePromptAndSavedAsAFile) {
   ASSERT_TRUE(answered) << answered.error();
   ASSERT_TRUE(wait_player(*answered, 30s));
 
-  step("the main page stops and saves the meeting");
-  auto meetings = desktop->find_element(program->pid(), "Meetings", "push button", 30s);
-  ASSERT_TRUE(meetings) << desktop->page_dump(program->pid());
-  ASSERT_TRUE(desktop->click_element(*meetings));
-  auto stop = desktop->find_element(program->pid(), "Stop and save", "push button", 30s);
+  step("the badge, folded by now, opens under the pointer and its Stop ends the meeting");
+  std::optional<XWindow> badge;
+  const auto badge_is = [&](bool open) {
+    return wait_until(20s, [&] {
+      badge = desktop->wait_window(kBadgeTitle, 1s, program->pid());
+      return badge && (badge->width > 100) == open;
+    });
+  };
+  ASSERT_TRUE(badge_is(false)) << "the badge did not fold";
+  ASSERT_TRUE(desktop->point_at(badge->x + badge->width / 2, badge->y + badge->height / 2));
+  ASSERT_TRUE(badge_is(true)) << "the badge did not open under the pointer";
+  auto stop = desktop->find_element(program->pid(), "Stop", "push button", 30s);
   ASSERT_TRUE(stop) << desktop->page_dump(program->pid());
   ASSERT_TRUE(desktop->click_element(*stop));
   EXPECT_TRUE(desktop->wait_window_gone(kBadgeTitle, 60s));
@@ -87,6 +94,9 @@ TEST_F(MeetingRoad, ACallIsRecordedFromThePromptAndSavedAsAFile) {
   ASSERT_EQ(speakers->size(), 2u) << "phrases of the microphone and of the computer's audio expected";
 
   step("the meeting is saved as a file from its page");
+  auto meetings = desktop->find_element(program->pid(), "Meetings", "push button", 30s);
+  ASSERT_TRUE(meetings) << desktop->page_dump(program->pid());
+  ASSERT_TRUE(desktop->click_element(*meetings));
   auto opened = desktop->find_text(program->pid(), "Zoom call", 30s);
   ASSERT_TRUE(opened) << desktop->page_dump(program->pid());
   ASSERT_TRUE(desktop->click_element(*opened));

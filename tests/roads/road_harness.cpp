@@ -410,6 +410,10 @@ bool RoadDesktop::click(int x, int y) const {
   return insert::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
 }
 
+bool RoadDesktop::point_at(int x, int y) const {
+  return insert::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}) == 0;
+}
+
 bool RoadDesktop::type_text(const std::string& text) const {
   return insert::run({"xdotool", "type", "--delay", "30", "--", text}) == 0;
 }

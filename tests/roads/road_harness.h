@@ -118,6 +118,8 @@ class RoadDesktop {
   // Input through XTest: a pointer click at screen coordinates, text typed
   // into the focused window, one key by its X keysym name ("Return", "Tab").
   bool click(int x, int y) const;
+  // Moves the pointer there, as a user's hover.
+  bool point_at(int x, int y) const;
   bool type_text(const std::string& text) const;
   bool key(const std::string& keysym) const;
   // Finds, by the deadline, a showing element of the program `pid` (or of a
