@@ -29,7 +29,9 @@ constexpr auto kWalkBudget = 350ms;
 // the budget, still within the caller's 400 ms.
 constexpr auto kRoleGrace = 40ms;
 constexpr int kMaxNodes = 4000;
-// What an application gets to answer its first call after it started.
+// For this long after an application appears its calls are not timed out
+// (the library's allowance for a slow start); short, so that a starting
+// application can hold the probe only briefly.
 constexpr int kStartupTimeoutMs = 150;
 
 // Each call to an application may take what is left of the walk's budget: a
