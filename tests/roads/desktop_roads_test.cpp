@@ -47,9 +47,7 @@ class Road : public RoadTest {
   void SetUp() override {
     RoadTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    step("install the model and the settings");
-    ASSERT_TRUE(desktop->install_model());
-    ASSERT_TRUE(desktop->write_settings(RoadDesktop::road_settings()));
+    install_model_and_settings();
   }
 
   // The page's element, failing with the page's tree when it does not show.

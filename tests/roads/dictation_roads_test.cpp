@@ -18,9 +18,8 @@ class DictationRoad : public RoadTest {
   // The program with the road model, its main page on "History", and the
   // GTK window focused on `entry`, ready for the shortcut.
   void start(const std::string& entry) {
-    step("install the model and the settings");
-    ASSERT_TRUE(desktop->install_model());
-    ASSERT_TRUE(desktop->write_settings(RoadDesktop::road_settings()));
+    install_model_and_settings();
+    if (HasFatalFailure()) return;
     step("speak the phrase into a file");
     auto spoken = make_phrase(desktop->root(), "phrase", "Please write a short note to the team.", 3s);
     ASSERT_TRUE(spoken) << spoken.error();

@@ -26,9 +26,8 @@ class MeetingRoad : public RoadTest {
 };
 
 TEST_F(MeetingRoad, ACallIsRecordedFromThePromptAndSavedAsAFile) {
-  step("install the model and the settings");
-  ASSERT_TRUE(desktop->install_model());
-  ASSERT_TRUE(desktop->write_settings(RoadDesktop::road_settings()));
+  install_model_and_settings();
+  ASSERT_FALSE(HasFatalFailure());
   step("speak the two voices into files");
   auto mine = make_phrase(desktop->root(), "mine", "Good morning everyone, can you hear me?", 4s);
   ASSERT_TRUE(mine) << mine.error();

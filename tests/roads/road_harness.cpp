@@ -590,6 +590,14 @@ void RoadTest::step(const std::string& name) {
   std::fprintf(stderr, "[road] %s\n", name.c_str());
 }
 
+void RoadTest::install_model_and_settings() {
+  step("install the model and the settings");
+  auto model = desktop->install_model();
+  ASSERT_TRUE(model) << model.error();
+  auto settings = desktop->write_settings(RoadDesktop::road_settings());
+  ASSERT_TRUE(settings) << settings.error();
+}
+
 std::expected<std::unique_ptr<RoadProcess>, std::string> RoadTest::launch(
     const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
   std::vector<std::string> argv = {program_path()};

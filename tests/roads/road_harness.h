@@ -174,6 +174,9 @@ class RoadTest : public ::testing::Test {
 
   // Names the step that follows, for the failure report.
   void step(const std::string& name);
+  // The step every road starts with: the road model in its folder and the
+  // settings a user leaves after the onboarding. Fails the test otherwise.
+  void install_model_and_settings();
   // Starts the program (args after the program's path).
   std::expected<std::unique_ptr<RoadProcess>, std::string> launch(
       const std::vector<std::string>& args = {}, const std::map<std::string, std::optional<std::string>>& env = {});
