@@ -25,7 +25,8 @@ class DictationRoad : public RoadTest {
     ASSERT_TRUE(spoken) << spoken.error();
     phrase = *spoken;
     step("start the program");
-    program = launch_shown();
+    // The focus probe's debug records land in the log tail of a failure report.
+    program = launch_shown({}, {{"MURMEL_LOG", "info,mu_insert=debug"}});
     ASSERT_TRUE(program);
     step("open the history page");
     auto history = desktop->find_element(program->pid(), "History", "push button", 60s);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "linux_parts.h"
+#include "mu/core/log.h"
+#include "mu/insert/inserter.h"
 
 namespace mu::insert::x11 {
 namespace {
@@ -133,12 +135,58 @@ class AtspiReader {
       const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
       g_clear_error(&error);
       if (app_pid != *pid) continue;
+      if (auto info = focused_by_search(app.get(), give_up)) return *info;
       if (auto info = focused_in(std::move(app), give_up)) return *info;
     }
+    core::log::debug(kLogTarget, "no focused element found", {{"out_of_time", Clock::now() >= give_up}});
     return {};
   }
 
  private:
+  // What the focused element's role and states say; its role is read here.
+  static FocusInfo describe(AtspiAccessible* node, AtspiStateSet* states, Clock::time_point give_up) {
+    GError* error = nullptr;
+    arm_call_timeout(give_up + kRoleGrace);
+    gchar* role = atspi_accessible_get_role_name(node, &error);
+    g_clear_error(&error);
+    const FocusInfo info = focus_from_accessible(role ? role : "", atspi_state_set_contains(states, ATSPI_STATE_EDITABLE),
+                                                 atspi_state_set_contains(states, ATSPI_STATE_READ_ONLY));
+    g_free(role);
+    return info;
+  }
+
+  // One request for the application's focused element (its Collection
+  // search), however deep it lies: on a busy machine a walk of the tree takes
+  // a round trip per element. None when the application offers no search or
+  // finds nothing; the walk then looks (it also crosses into embedded
+  // processes, which the search does not).
+  static std::optional<FocusInfo> focused_by_search(AtspiAccessible* app, Clock::time_point give_up) {
+    GPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(app));
+    if (!collection || !arm_call_timeout(give_up)) return std::nullopt;
+    GPtr<AtspiStateSet> wanted(atspi_state_set_new(nullptr));
+    atspi_state_set_add(wanted.get(), ATSPI_STATE_FOCUSED);
+    GPtr<AtspiMatchRule> rule(atspi_match_rule_new(wanted.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                   ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                   nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+    GError* error = nullptr;
+    GArray* found = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                 1, TRUE, &error);
+    g_clear_error(&error);
+    if (!found) return std::nullopt;
+    std::optional<FocusInfo> info;
+    if (found->len > 0 && arm_call_timeout(give_up)) {
+      AtspiAccessible* node = g_array_index(found, AtspiAccessible*, 0);
+      GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
+      // The states are read again: the element may have lost the focus since.
+      if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+        info = describe(node, states.get(), give_up);
+      }
+    }
+    for (guint i = 0; i < found->len; ++i) g_object_unref(g_array_index(found, AtspiAccessible*, i));
+    g_array_free(found, TRUE);
+    return info;
+  }
+
   std::optional<FocusInfo> focused_in(GPtr<AtspiAccessible> app, Clock::time_point give_up) {
     std::vector<GPtr<AtspiAccessible>> todo;
     todo.push_back(std::move(app));
@@ -149,16 +197,7 @@ class AtspiReader {
       todo.pop_back();
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
       if (!states) continue;
-      if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
-        arm_call_timeout(give_up + kRoleGrace);
-        gchar* role = atspi_accessible_get_role_name(node.get(), &error);
-        g_clear_error(&error);
-        const FocusInfo info =
-            focus_from_accessible(role ? role : "", atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE),
-                                  atspi_state_set_contains(states.get(), ATSPI_STATE_READ_ONLY));
-        g_free(role);
-        return info;
-      }
+      if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return describe(node.get(), states.get(), give_up);
       // Hidden parts of the application cannot hold the focus.
       if (seen > 1 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
       if (!arm_call_timeout(give_up)) break;
