@@ -2,14 +2,11 @@
 // library, the failure paths, and a tiny generated transducer decoded
 // through the recogniser.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
+#include "mu/asr/testing/tiny_models.h"
 #include "mu/core/unicode.h"
 
 namespace mu::asr {
@@ -268,44 +266,25 @@ TEST(SherpaEngine, KnowsWhisperAndNemotronLanguages) {
   EXPECT_FALSE(loader->knows_language(nemotron, "haw"));
 }
 
-// The interpreter that can build ONNX graphs: Debian's, where python3-onnx
-// is installed, before whatever python3 the PATH finds.
-std::optional<std::string> onnx_python() {
-  for (const char* python : {"/usr/bin/python3", "python3"}) {
-    if (std::system(fmt::format("{} -c 'import onnx, numpy' >/dev/null 2>&1", python).c_str()) == 0) return python;
-  }
-  return std::nullopt;
-}
-
-// testing/make_tiny_transducer.py's model, written once per run.
+// The generated 80-feature transducer, written once per run.
 struct TinyTransducer {
   TinyTransducer() {
-    const auto python = onnx_python();
-    if (!python) {
-      problem = "no python3 here can import onnx and numpy (Debian's python3-onnx, python3-numpy)";
+    if (auto made = testing::make_tiny_model("transducer", folder.path() / "tiny-transducer"); !made) {
+      problem = made.error();
       return;
     }
-    const std::string command =
-        fmt::format("{} '{}' '{}'", *python, MU_ASR_TINY_TRANSDUCER_SCRIPT, (folder.path() / "tiny-transducer").string());
-    if (std::system(command.c_str()) != 0) problem = "the model script failed: " + command;
+    entry = testing::generated_entry(*find_model(builtin_manifest(), "parakeet-v2-en-int8"), "tiny-transducer",
+                                     folder.path());
   }
 
   testing::ModelFolder folder;
+  ModelEntry entry;
   std::string problem;  // why there is no model
 };
 
 const TinyTransducer& tiny_transducer() {
   static const TinyTransducer made;
   return made;
-}
-
-// The catalogue's transducer entry with the generated files' sizes.
-ModelEntry tiny_transducer_entry(const fs::path& dir) {
-  ModelEntry e = *find_model(builtin_manifest(), "parakeet-v2-en-int8");
-  e.id = "tiny-transducer";
-  e.name = "Tiny transducer";
-  for (ModelFile& f : e.files) f.size = fs::file_size(dir / f.name);
-  return e;
 }
 
 // One second of a tone: the text is the random weights' nonsense.
@@ -318,12 +297,10 @@ std::vector<float> tone() {
 TEST(SherpaEngine, GeneratedTransducerIsLoadedAndDecoded) {
   const TinyTransducer& model = tiny_transducer();
   if (!model.problem.empty()) {
-    // CI installs the generator's dependencies: there a missing one is a failure.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") FAIL() << model.problem;
+    if (testing::tools_required()) FAIL() << model.problem;
     GTEST_SKIP() << model.problem;
   }
-  const ModelEntry entry = tiny_transducer_entry(model.folder.path() / "tiny-transducer");
+  const ModelEntry& entry = model.entry;
   LocalTranscriber t(model.folder.path(), {entry}, 1);
 
   const auto said = t.transcribe(tone(), {entry.id, "de"});

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Writes tiny random-weight models of the sherpa-onnx families the catalogue uses.
+
+    make_tiny_models.py FAMILY OUT_DIR
+
+FAMILY is one of the names in FAMILIES below; OUT_DIR receives the files under
+the catalogue's names for that kind (the weights are float whatever ".int8"
+says: only the names have to match). The weights are seeded random numbers, so
+the text decoded is nonsense, the same on every run; each graph keeps the
+inputs, outputs and metadata the library reads from a real export, and lets
+what the library feeds it (the audio, the language) change what it says.
+"""
+
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+F32, I32, I64, BOOL = TensorProto.FLOAT, TensorProto.INT32, TensorProto.INT64, TensorProto.BOOL
+
+
+def weight(rng, name, shape, scale):
+    return numpy_helper.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name)
+
+
+def const(name, values, dtype=np.float32):
+    return numpy_helper.from_array(np.asarray(values, dtype=dtype), name)
+
+
+def tensor(name, elem, shape):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def save(path, name, nodes, inputs, outputs, initializers=(), metadata=None):
+    graph = helper.make_graph(nodes, name, inputs, outputs, list(initializers))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="murmel-tests")
+    model.ir_version = 7
+    for key, value in (metadata or {}).items():
+        entry = model.metadata_props.add()
+        entry.key = key
+        entry.value = str(value)
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def write_lines(path, lines):
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines(line + "\n" for line in lines)
+
+
+# ---- Moonshine ---------------------------------------------------------------
+#
+#   preprocess        audio (1, S) float -> (1, T, D)
+#   encode            features (1, T, D), features_len (1) int32 -> (1, T', D)
+#   uncached_decode   tokens (1, 1) int32, encoder_out, seq_len (1) int32 -> logits (1, 1, V), k states
+#   cached_decode     the same three inputs and the k states -> logits, k states
+#   tokens            one "piece id" a line; the start (1) and end (2) ids are fixed
+
+MOONSHINE_TOKENS = ["<unk>", "<s>", "</s>", "\u2581mur", "mel", "\u2581say", "s", "\u2581hi", "\u2581there", "o"]
+MOONSHINE_DIM = 8
+MOONSHINE_STATES = 2
+
+
+def moonshine(out):
+    rng = np.random.default_rng(11)
+    d, v = MOONSHINE_DIM, len(MOONSHINE_TOKENS)
+    # 384 samples a frame, as the real preprocessor's strides make.
+    save(os.path.join(out, "preprocess.onnx"), "preprocess",
+         [helper.make_node("Unsqueeze", ["audio", "axis1"], ["audio3"]),
+          helper.make_node("Conv", ["audio3", "w"], ["frames"], kernel_shape=[384], strides=[384]),
+          helper.make_node("Transpose", ["frames"], ["features"], perm=[0, 2, 1])],
+         [tensor("audio", F32, [1, "S"])], [tensor("features", F32, [1, "T", d])],
+         [weight(rng, "w", (d, 1, 384), 0.2), const("axis1", [1], np.int64)])
+    save(os.path.join(out, "encode.int8.onnx"), "encode",
+         [helper.make_node("MatMul", ["features", "w"], ["projected"]),
+          helper.make_node("Tanh", ["projected"], ["encoder_out"])],
+         [tensor("features", F32, [1, "T", d]), tensor("features_len", I32, [1])],
+         [tensor("encoder_out", F32, [1, "T", d])], [weight(rng, "w", (d, d), 0.5)])
+
+    def decoder(path, cached):
+        # logits = (embedding of the token + mean of the encoder output + the
+        # states) projected; each state moves on with the token's embedding.
+        states_in = [f"past.{i}" for i in range(MOONSHINE_STATES)]
+        nodes = [
+            helper.make_node("Gather", ["embedding", "tokens"], ["embedded"], axis=0),  # (1,1,d)
+            helper.make_node("ReduceMean", ["encoder_out"], ["context"], axes=[1], keepdims=1),
+            helper.make_node("Add", ["embedded", "context"], ["mixed0"]),
+        ]
+        last = "mixed0"
+        outputs = [tensor("logits", F32, [1, 1, v])]
+        for i in range(MOONSHINE_STATES):
+            if cached:
+                nodes += [helper.make_node("Add", [last, states_in[i]], [f"mixed{i + 1}"])]
+                nodes += [helper.make_node("Add", [states_in[i], "embedded"], [f"present.{i}"])]
+            else:
+                nodes += [helper.make_node("Identity", [last], [f"mixed{i + 1}"])]
+                nodes += [helper.make_node("Identity", ["embedded"], [f"present.{i}"])]
+            last = f"mixed{i + 1}"
+            outputs.append(tensor(f"present.{i}", F32, [1, 1, d]))
+        nodes += [helper.make_node("Tanh", [last], ["hidden"]),
+                  helper.make_node("MatMul", ["hidden", "w"], ["projected"]),
+                  helper.make_node("Add", ["projected", "bias"], ["logits"])]
+        inputs = [tensor("tokens", I32, [1, 1]), tensor("encoder_out", F32, [1, "T", d]), tensor("seq_len", I32, [1])]
+        if cached:
+            inputs += [tensor(name, F32, [1, 1, d]) for name in states_in]
+        # The end token is unlikely: decoding runs to the length cap.
+        bias = np.zeros(v, dtype=np.float32)
+        bias[[0, 1, 2]] = -20.0
+        save(path, "cached_decode" if cached else "uncached_decode", nodes, inputs, outputs,
+             [dec_embedding, dec_w, const("bias", bias)])
+
+    dec_embedding = weight(rng, "embedding", (v, d), 1.0)
+    dec_w = weight(rng, "w", (d, v), 2.0)
+    decoder(os.path.join(out, "uncached_decode.int8.onnx"), cached=False)
+    decoder(os.path.join(out, "cached_decode.int8.onnx"), cached=True)
+    write_lines(os.path.join(out, "tokens.txt"), [f"{t} {i}" for i, t in enumerate(MOONSHINE_TOKENS)])
+
+
+# ---- NeMo transducer ---------------------------------------------------------
+#
+#   encoder  audio_signal (N, feat_dim, T) float, length (N) int64
+#            -> outputs (N, dim, T) float, encoded_lengths (N) int64
+#            metadata vocab_size (without the blank), subsampling_factor,
+#            normalize_type, pred_rnn_layers, pred_hidden, feat_dim; a url
+#            naming "tdt" makes the library read the joiner as TDT
+#   decoder  targets (N, 1) int32, target_length (N) int32,
+#            states.1 / states.2 (layers, N, hidden) float
+#            -> outputs (N, hidden, 1), prednet_lengths, states next x2
+#   joiner   encoder_outputs (N, dim, 1), decoder_outputs (N, hidden, 1)
+#            -> outputs (N, 1, vocab_size + 1 [+ durations]), the last dimension fixed
+#   tokens   one "symbol id" a line, the blank "<blk>" last
+
+TRANSDUCER_TOKENS = ["mu", "r", "mel", "o", "wa", "ki", "s", "te"]
+TRANSDUCER_VOCAB = len(TRANSDUCER_TOKENS) + 1  # with the blank
+TRANSDUCER_DIM = 16
+PRED_HIDDEN = 8
+PRED_LAYERS = 1
+
+
+def transducer_encoder(rng, path, feat_dim, url=""):
+    metadata = {"vocab_size": TRANSDUCER_VOCAB - 1, "subsampling_factor": 1, "normalize_type": "per_feature",
+                "pred_rnn_layers": PRED_LAYERS, "pred_hidden": PRED_HIDDEN, "feat_dim": feat_dim,
+                "model_type": "EncDecRNNTBPEModel"}
+    if url:
+        metadata["url"] = url
+    save(path, "encoder",
+         [helper.make_node("Transpose", ["audio_signal"], ["frames"], perm=[0, 2, 1]),
+          helper.make_node("MatMul", ["frames", "w"], ["projected"]),
+          helper.make_node("Tanh", ["projected"], ["hidden"]),
+          helper.make_node("Transpose", ["hidden"], ["outputs"], perm=[0, 2, 1]),
+          helper.make_node("Identity", ["length"], ["encoded_lengths"])],
+         [tensor("audio_signal", F32, ["N", feat_dim, "T"]), tensor("length", I64, ["N"])],
+         [tensor("outputs", F32, ["N", TRANSDUCER_DIM, "T"]), tensor("encoded_lengths", I64, ["N"])],
+         [weight(rng, "w", (feat_dim, TRANSDUCER_DIM), 0.5)], metadata)
+
+
+def transducer_decoder(rng, path):
+    state = [PRED_LAYERS, "N", PRED_HIDDEN]
+    save(path, "decoder",
+         [helper.make_node("Transpose", ["states.1"], ["states.1_last"], perm=[1, 0, 2]),
+          helper.make_node("Gather", ["embedding", "targets"], ["embedded"], axis=0),
+          helper.make_node("Add", ["embedded", "states.1_last"], ["mixed"]),
+          helper.make_node("Tanh", ["mixed"], ["tanh"]),
+          helper.make_node("Transpose", ["tanh"], ["outputs"], perm=[0, 2, 1]),
+          helper.make_node("Identity", ["target_length"], ["prednet_lengths"]),
+          # The state carries the last output forward: (1, N, hidden).
+          helper.make_node("Transpose", ["tanh"], ["states_next"], perm=[1, 0, 2]),
+          helper.make_node("Identity", ["states.2"], ["states.2_next"])],
+         [tensor("targets", I32, ["N", 1]), tensor("target_length", I32, ["N"]),
+          tensor("states.1", F32, state), tensor("states.2", F32, state)],
+         [tensor("outputs", F32, ["N", PRED_HIDDEN, 1]), tensor("prednet_lengths", I32, ["N"]),
+          tensor("states_next", F32, state), tensor("states.2_next", F32, state)],
+         [weight(rng, "embedding", (TRANSDUCER_VOCAB, PRED_HIDDEN), 1.0)])
+
+
+def transducer_joiner(rng, path, durations=0, blank_bias=1.0):
+    # A blank bias keeps the number of symbols a frame small. A TDT joiner
+    # adds the scores of its durations (frames to skip) after the symbols'.
+    width = TRANSDUCER_VOCAB + durations
+    bias = np.zeros(width, dtype=np.float32)
+    bias[TRANSDUCER_VOCAB - 1] = blank_bias
+    save(path, "joiner",
+         [helper.make_node("Transpose", ["encoder_outputs"], ["enc"], perm=[0, 2, 1]),
+          helper.make_node("Transpose", ["decoder_outputs"], ["dec"], perm=[0, 2, 1]),
+          helper.make_node("MatMul", ["enc", "w_enc"], ["from_enc"]),
+          helper.make_node("MatMul", ["dec", "w_dec"], ["from_dec"]),
+          helper.make_node("Add", ["from_enc", "from_dec"], ["summed"]),
+          helper.make_node("Add", ["summed", "bias"], ["outputs"])],
+         [tensor("encoder_outputs", F32, ["N", TRANSDUCER_DIM, 1]),
+          tensor("decoder_outputs", F32, ["N", PRED_HIDDEN, 1])],
+         [tensor("outputs", F32, ["N", 1, width])],
+         [weight(rng, "w_enc", (TRANSDUCER_DIM, width), 1.0), weight(rng, "w_dec", (PRED_HIDDEN, width), 1.0),
+          const("bias", bias)])
+
+
+def transducer_tokens(out):
+    write_lines(os.path.join(out, "tokens.txt"), [f"{t} {i}" for i, t in enumerate(TRANSDUCER_TOKENS + ["<blk>"])])
+
+
+def nemo_transducer(out, feat_dim, durations=0, url=""):
+    rng = np.random.default_rng(9)
+    transducer_encoder(rng, os.path.join(out, "encoder.int8.onnx"), feat_dim, url)
+    transducer_decoder(rng, os.path.join(out, "decoder.int8.onnx"))
+    transducer_joiner(rng, os.path.join(out, "joiner.int8.onnx"), durations)
+    transducer_tokens(out)
+
+
+def transducer(out):
+    """80 features, no TDT."""
+    nemo_transducer(out, 80)
+
+
+FAMILIES = {
+    "moonshine": moonshine,
+    "transducer": transducer,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in FAMILIES:
+        sys.exit("usage: make_tiny_models.py {" + ",".join(FAMILIES) + "} OUT_DIR")
+    os.makedirs(sys.argv[2], exist_ok=True)
+    FAMILIES[sys.argv[1]](sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()
