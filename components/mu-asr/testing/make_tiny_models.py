@@ -11,6 +11,7 @@ inputs, outputs and metadata the library reads from a real export, and lets
 what the library feeds it (the audio, the language) change what it says.
 """
 
+import base64
 import os
 import sys
 
@@ -119,6 +120,120 @@ def moonshine(out):
     write_lines(os.path.join(out, "tokens.txt"), [f"{t} {i}" for i, t in enumerate(MOONSHINE_TOKENS)])
 
 
+# ---- ONNX Whisper ------------------------------------------------------------
+#
+#   encoder  mel (1, n_mels, T) -> cross k, cross v (layers, 1, T, state); the
+#            metadata the library requires (n_mels ... sot_sequence, and the
+#            languages' tokens and codes when multilingual)
+#   decoder  tokens (1, n) int64, self k, self v (layers, 1, n_text_ctx, state),
+#            cross k, cross v, offset (1) int64 -> logits (1, n, V), self k, self v
+#   tokens   one "base64 id" a line for the text tokens; the special ids are not in it
+
+WHISPER_TEXT = [" mur", "mel", " hallo", " hello", " welt", " world", "s", "!"]
+WHISPER_LANGUAGES = ["en", "de", "fr", "es", "ja"]
+WHISPER_MELS = 80
+WHISPER_STATE = 8
+WHISPER_LAYERS = 1
+WHISPER_CTX = 24
+
+
+def whisper_ids(multilingual):
+    """The special ids after the text ids, as Whisper's tokenizer orders them."""
+    ids = {"eot": len(WHISPER_TEXT), "sot": len(WHISPER_TEXT) + 1}
+    nxt = ids["sot"] + 1
+    if multilingual:
+        ids["languages"] = list(range(nxt, nxt + len(WHISPER_LANGUAGES)))
+        nxt += len(WHISPER_LANGUAGES)
+    for name in ("translate", "transcribe", "no_speech", "no_timestamps"):
+        ids[name] = nxt
+        nxt += 1
+    ids["n_vocab"] = nxt
+    return ids
+
+
+def whisper(out, multilingual):
+    rng = np.random.default_rng(2 if multilingual else 12)
+    ids = whisper_ids(multilingual)
+    s, layers, ctx, v = WHISPER_STATE, WHISPER_LAYERS, WHISPER_CTX, ids["n_vocab"]
+    cross = [layers, 1, "T", s]
+    save(os.path.join(out, "encoder.onnx"), "encoder",
+         [helper.make_node("Transpose", ["mel"], ["frames"], perm=[0, 2, 1]),
+          helper.make_node("MatMul", ["frames", "wk"], ["k"]),
+          helper.make_node("MatMul", ["frames", "wv"], ["v"]),
+          helper.make_node("Tanh", ["k"], ["k_tanh"]),
+          helper.make_node("Unsqueeze", ["k_tanh", "axes0"], ["n_layer_cross_k"]),
+          helper.make_node("Unsqueeze", ["v", "axes0"], ["n_layer_cross_v"])],
+         [tensor("mel", F32, [1, WHISPER_MELS, "T"])],
+         [tensor("n_layer_cross_k", F32, cross), tensor("n_layer_cross_v", F32, cross)],
+         [weight(rng, "wk", (WHISPER_MELS, s), 0.3), weight(rng, "wv", (WHISPER_MELS, s), 0.3),
+          const("axes0", [0], np.int64)],
+         {"model_type": "whisper-tiny", "n_mels": WHISPER_MELS, "n_audio_layer": layers, "n_text_layer": layers,
+          "n_text_ctx": ctx, "n_text_state": s, "n_vocab": v, "sot": ids["sot"], "eot": ids["eot"],
+          "blank_id": 0, "translate": ids["translate"], "transcribe": ids["transcribe"],
+          "is_multilingual": int(multilingual), "no_timestamps": ids["no_timestamps"],
+          "no_speech": ids["no_speech"],
+          "sot_sequence": ",".join(str(i) for i in
+                                   ([ids["sot"], ids["languages"][0], ids["transcribe"]] if multilingual
+                                    else [ids["sot"]])),
+          **({"all_language_tokens": ",".join(map(str, ids["languages"])),
+              "all_language_codes": ",".join(WHISPER_LANGUAGES)} if multilingual else {})})
+    # Each position sees the mean of every token so far (the self cache carries
+    # their sum from call to call, offset their count) and the mean of the
+    # audio: the start sequence's language token changes all that follows.
+    self_shape = [layers, 1, ctx, s]
+    bias = np.full(v, -20.0, dtype=np.float32)
+    bias[:len(WHISPER_TEXT)] = 0.0
+    embedding = rng.standard_normal((v, s)).astype(np.float32)
+    embedding[ids.get("languages", [])] *= 4.0  # what follows one depends on it
+    save(os.path.join(out, "decoder.onnx"), "decoder",
+         [helper.make_node("Gather", ["embedding", "tokens"], ["embedded"], axis=0),  # (1,n,s)
+          helper.make_node("CumSum", ["embedded", "axis1"], ["running"]),
+          helper.make_node("Slice", ["in_n_layer_self_k_cache", "zero4", "one4"], ["before"]),  # (1,1,1,s)
+          helper.make_node("Squeeze", ["before", "axes0"], ["before3"]),  # (1,1,s)
+          helper.make_node("Add", ["running", "before3"], ["seen"]),
+          helper.make_node("Shape", ["tokens"], ["tokens_shape"]),
+          helper.make_node("Gather", ["tokens_shape", "axis1"], ["n"], axis=0),
+          helper.make_node("Add", ["n", "one"], ["n1"]),
+          helper.make_node("Range", ["one", "n1", "one"], ["positions"]),
+          helper.make_node("Add", ["positions", "offset"], ["counts"]),
+          helper.make_node("Cast", ["counts"], ["counts_f"], to=F32),
+          helper.make_node("Unsqueeze", ["counts_f", "axes01"], ["counts3"]),  # (1,1,n)
+          helper.make_node("Transpose", ["counts3"], ["counts_n"], perm=[0, 2, 1]),  # (1,n,1)
+          helper.make_node("Div", ["seen", "counts_n"], ["mean"]),
+          helper.make_node("ReduceMean", ["n_layer_cross_k"], ["audio"], axes=[0, 2], keepdims=0),  # (1,s)
+          helper.make_node("Unsqueeze", ["audio", "axes0"], ["audio3"]),
+          helper.make_node("Mul", ["audio3", "audio_scale"], ["audio_part"]),
+          helper.make_node("Add", ["mean", "audio_part"], ["context"]),
+          helper.make_node("Add", ["context", "embedded"], ["mixed"]),
+          helper.make_node("Tanh", ["mixed"], ["hidden"]),
+          helper.make_node("MatMul", ["hidden", "w"], ["projected"]),
+          helper.make_node("Add", ["projected", "bias"], ["logits"]),
+          # Every row of the cache holds the sum so far (its shape never changes).
+          helper.make_node("ReduceSum", ["embedded", "axes1"], ["step"], keepdims=1),  # (1,1,s)
+          helper.make_node("Unsqueeze", ["step", "axes0"], ["step4"]),
+          helper.make_node("Add", ["in_n_layer_self_k_cache", "step4"], ["out_n_layer_self_k_cache"]),
+          helper.make_node("Identity", ["in_n_layer_self_v_cache"], ["out_n_layer_self_v_cache"])],
+         [tensor("tokens", I64, [1, "n"]), tensor("in_n_layer_self_k_cache", F32, self_shape),
+          tensor("in_n_layer_self_v_cache", F32, self_shape), tensor("n_layer_cross_k", F32, cross),
+          tensor("n_layer_cross_v", F32, cross), tensor("offset", I64, [1])],
+         [tensor("logits", F32, [1, "n", v]), tensor("out_n_layer_self_k_cache", F32, self_shape),
+          tensor("out_n_layer_self_v_cache", F32, self_shape)],
+         [numpy_helper.from_array(embedding, "embedding"), weight(rng, "w", (s, v), 2.0), const("bias", bias),
+          const("axes0", [0], np.int64), const("axes01", [0, 1], np.int64), const("axis1", 1, np.int64),
+          const("axes1", [1], np.int64), const("one", 1, np.int64), const("audio_scale", 0.3),
+          const("zero4", [0, 0, 0, 0], np.int64), const("one4", [1, 1, 1, s], np.int64)])
+    write_lines(os.path.join(out, "tokens.txt"),
+                [f"{base64.b64encode(t.encode()).decode()} {i}" for i, t in enumerate(WHISPER_TEXT)])
+
+
+def whisper_en(out):
+    whisper(out, multilingual=False)
+
+
+def whisper_multi(out):
+    whisper(out, multilingual=True)
+
+
 # ---- NeMo transducer ---------------------------------------------------------
 #
 #   encoder  audio_signal (N, feat_dim, T) float, length (N) int64
@@ -215,6 +330,8 @@ def transducer(out):
 
 FAMILIES = {
     "moonshine": moonshine,
+    "whisper-en": whisper_en,
+    "whisper-multi": whisper_multi,
     "transducer": transducer,
 }
 

@@ -108,7 +108,9 @@ TEST_P(EveryFamily, DecodesAPhraseTheSameWayEveryTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sherpa, EveryFamily,
-    ::testing::Values(Family{"moonshine", "moonshine-base-en-int8", "murelsayhitho ", true}),
+    ::testing::Values(Family{"moonshine", "moonshine-base-en-int8", "murelsayhitho ", true},
+                      Family{"whisper-en", "whisper-tiny-en-int8", "murelhaowtds! ", true},
+                      Family{"whisper-multi", "whisper-tiny-multi-int8", "murelhaowtds! ", true}),
     [](const ::testing::TestParamInfo<Family>& info) {
       std::string name = info.param.family;
       std::erase(name, '-');
@@ -132,6 +134,42 @@ TEST(LanguageFreeFamilies, IgnoreTheRequestedLanguage) {
     EXPECT_EQ(t.loaded()->language, "");
     EXPECT_EQ(loader->loads, 1);
   }
+}
+
+TEST(WhisperFamily, EnglishOnlyModelIsAskedForEnglish) {
+  const Generated g("whisper-en", "whisper-tiny-en-int8");
+  REQUIRE_GENERATED(g);
+  LocalTranscriber t(g.folder.path(), {g.entry}, 1);
+  const auto german = t.transcribe(g.phrase, g.in("de"));
+  ASSERT_TRUE(german) << german.error().message;
+  EXPECT_EQ(t.loaded()->language, "en");
+  EXPECT_TRUE(!german->language || *german->language == "en") << *german->language;
+  EXPECT_EQ(t.transcribe(g.phrase, g.in(std::nullopt)), german);
+}
+
+TEST(WhisperFamily, MultilingualModelDecodesInTheAskedLanguage) {
+  const Generated g("whisper-multi", "whisper-tiny-multi-int8");
+  REQUIRE_GENERATED(g);
+  auto loader = std::make_shared<CountingLoader>();
+  LocalTranscriber t(g.folder.path(), {g.entry}, 1, core::system_clock(), loader);
+
+  const auto german = t.transcribe(g.phrase, g.in("de"));
+  ASSERT_TRUE(german) << german.error().message;
+  const auto english = t.transcribe(g.phrase, g.in("en"));
+  ASSERT_TRUE(english) << english.error().message;
+  EXPECT_EQ(german->language, "de");
+  EXPECT_EQ(english->language, "en");
+  EXPECT_NE(german->text, english->text);
+  EXPECT_EQ(loader->loads, 2);  // the language is built into an offline Whisper recogniser
+
+  // Detection names one of the model's languages and decodes in it.
+  const auto detected = t.transcribe(g.phrase, g.in("auto"));
+  ASSERT_TRUE(detected) << detected.error().message;
+  ASSERT_TRUE(detected->language);
+  EXPECT_TRUE(*detected->language == "de" || *detected->language == "en" || *detected->language == "fr" ||
+              *detected->language == "es" || *detected->language == "ja")
+      << *detected->language;
+  EXPECT_EQ(t.transcribe(g.phrase, g.in(detected->language)), detected);
 }
 
 }  // namespace
