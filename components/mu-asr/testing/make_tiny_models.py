@@ -328,11 +328,17 @@ def transducer(out):
     nemo_transducer(out, 80)
 
 
+def transducer_tdt(out):
+    """128 features and a TDT joiner with five durations, as the Parakeet exports have."""
+    nemo_transducer(out, 128, durations=5, url="murmel-tests/tiny-transducer-tdt")
+
+
 FAMILIES = {
     "moonshine": moonshine,
     "whisper-en": whisper_en,
     "whisper-multi": whisper_multi,
     "transducer": transducer,
+    "transducer-tdt": transducer_tdt,
 }
 
 

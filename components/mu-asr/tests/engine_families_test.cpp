@@ -110,18 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
     Sherpa, EveryFamily,
     ::testing::Values(Family{"moonshine", "moonshine-base-en-int8", "murelsayhitho ", true},
                       Family{"whisper-en", "whisper-tiny-en-int8", "murelhaowtds! ", true},
-                      Family{"whisper-multi", "whisper-tiny-multi-int8", "murelhaowtds! ", true}),
+                      Family{"whisper-multi", "whisper-tiny-multi-int8", "murelhaowtds! ", true},
+                      Family{"transducer-tdt", "parakeet-v3-eu-int8", "murelowakiste", true}),
     [](const ::testing::TestParamInfo<Family>& info) {
       std::string name = info.param.family;
       std::erase(name, '-');
       return name;
     });
 
-// Moonshine takes no language: a request's language does not reach it, and
-// switching it reloads nothing.
+// Moonshine and the NeMo transducer take no language: a request's language
+// reaches neither, and switching it reloads nothing.
 TEST(LanguageFreeFamilies, IgnoreTheRequestedLanguage) {
   for (const auto& [family, catalogue_id] :
-       {std::pair{"moonshine", "moonshine-base-en-int8"}}) {
+       {std::pair{"moonshine", "moonshine-base-en-int8"}, std::pair{"transducer-tdt", "parakeet-v3-eu-int8"}}) {
     SCOPED_TRACE(family);
     const Generated g(family, catalogue_id);
     REQUIRE_GENERATED(g);
