@@ -12,6 +12,7 @@ what the library feeds it (the audio, the language) change what it says.
 """
 
 import base64
+import json
 import os
 import sys
 
@@ -333,12 +334,74 @@ def transducer_tdt(out):
     nemo_transducer(out, 128, durations=5, url="murmel-tests/tiny-transducer-tdt")
 
 
+# ---- Nemotron streaming ------------------------------------------------------
+#
+#   encoder  audio_signal (N, features, T), length (N) int64, cache_last_channel,
+#            cache_last_time, cache_last_channel_len (N) int64, prompt_index (N) int64
+#            -> outputs (N, dim, T), a length, the three caches next; the
+#            streaming metadata with the prompts' dictionary
+#   decoder, joiner and tokens as the NeMo transducer's
+
+NEMOTRON_FEATURES = 128
+NEMOTRON_WINDOW = 16
+NEMOTRON_SHIFT = 8
+NEMOTRON_CHANNEL = [1, 4, 8]  # cache_last_channel's dimensions after the batch
+NEMOTRON_TIME = [1, 8, 2]  # cache_last_time's
+NEMOTRON_PROMPTS = {"auto": 0, "en-US": 1, "en-GB": 2, "de-DE": 3, "fr-FR": 4, "ja-JP": 5}
+
+
+def nemotron(out):
+    """A streaming NeMo transducer whose encoder takes a language prompt: the
+    prompt's embedding joins every frame, so the language changes the text."""
+    rng = np.random.default_rng(17)
+    d = TRANSDUCER_DIM
+    channel, time = ["N", *NEMOTRON_CHANNEL], ["N", *NEMOTRON_TIME]
+    save(os.path.join(out, "encoder.int8.onnx"), "encoder",
+         [helper.make_node("Transpose", ["audio_signal"], ["frames"], perm=[0, 2, 1]),
+          helper.make_node("MatMul", ["frames", "w"], ["projected"]),
+          helper.make_node("Gather", ["prompts", "prompt_index"], ["prompt"], axis=0),  # (N,d)
+          helper.make_node("Unsqueeze", ["prompt", "axes1"], ["prompt3"]),
+          helper.make_node("ReduceMean", ["cache_last_channel"], ["carried"], axes=[1, 2, 3], keepdims=0),
+          helper.make_node("Unsqueeze", ["carried", "axes12"], ["carried3"]),
+          helper.make_node("Add", ["projected", "prompt3"], ["prompted"]),
+          helper.make_node("Add", ["prompted", "carried3"], ["mixed"]),
+          helper.make_node("Tanh", ["mixed"], ["hidden"]),
+          helper.make_node("Transpose", ["hidden"], ["outputs"], perm=[0, 2, 1]),
+          helper.make_node("Identity", ["length"], ["encoded_lengths"]),
+          # The caches carry a little of each chunk into the next.
+          helper.make_node("ReduceMean", ["hidden"], ["chunk"], axes=[1, 2], keepdims=0),  # (N)
+          helper.make_node("Unsqueeze", ["chunk", "axes123"], ["chunk4"]),
+          helper.make_node("Mul", ["cache_last_channel", "half"], ["kept"]),
+          helper.make_node("Add", ["kept", "chunk4"], ["cache_last_channel_next"]),
+          helper.make_node("Identity", ["cache_last_time"], ["cache_last_time_next"]),
+          helper.make_node("Identity", ["cache_last_channel_len"], ["cache_last_channel_len_next"])],
+         [tensor("audio_signal", F32, ["N", NEMOTRON_FEATURES, "T"]), tensor("length", I64, ["N"]),
+          tensor("cache_last_channel", F32, channel), tensor("cache_last_time", F32, time),
+          tensor("cache_last_channel_len", I64, ["N"]), tensor("prompt_index", I64, ["N"])],
+         [tensor("outputs", F32, ["N", d, "T"]), tensor("encoded_lengths", I64, ["N"]),
+          tensor("cache_last_channel_next", F32, channel), tensor("cache_last_time_next", F32, time),
+          tensor("cache_last_channel_len_next", I64, ["N"])],
+         [weight(rng, "w", (NEMOTRON_FEATURES, d), 0.3), weight(rng, "prompts", (len(NEMOTRON_PROMPTS), d), 2.0),
+          const("axes1", [1], np.int64), const("axes12", [1, 2], np.int64), const("axes123", [1, 2, 3], np.int64),
+          const("half", 0.5)],
+         {"vocab_size": TRANSDUCER_VOCAB - 1, "window_size": NEMOTRON_WINDOW, "chunk_shift": NEMOTRON_SHIFT,
+          "subsampling_factor": 1, "pred_rnn_layers": PRED_LAYERS, "pred_hidden": PRED_HIDDEN,
+          "normalize_type": "", "model_type": "EncDecRNNTBPEModel",
+          **{f"cache_last_channel_dim{i + 1}": n for i, n in enumerate(NEMOTRON_CHANNEL)},
+          **{f"cache_last_time_dim{i + 1}": n for i, n in enumerate(NEMOTRON_TIME)},
+          "prompt_dictionary": json.dumps(NEMOTRON_PROMPTS), "auto_prompt_id": NEMOTRON_PROMPTS["auto"]})
+    transducer_decoder(rng, os.path.join(out, "decoder.int8.onnx"))
+    transducer_joiner(rng, os.path.join(out, "joiner.int8.onnx"), blank_bias=4.0)
+    transducer_tokens(out)
+
+
 FAMILIES = {
     "moonshine": moonshine,
     "whisper-en": whisper_en,
     "whisper-multi": whisper_multi,
     "transducer": transducer,
     "transducer-tdt": transducer_tdt,
+    "nemotron": nemotron,
 }
 
 

@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Family{"moonshine", "moonshine-base-en-int8", "murelsayhitho ", true},
                       Family{"whisper-en", "whisper-tiny-en-int8", "murelhaowtds! ", true},
                       Family{"whisper-multi", "whisper-tiny-multi-int8", "murelhaowtds! ", true},
-                      Family{"transducer-tdt", "parakeet-v3-eu-int8", "murelowakiste", true}),
+                      Family{"transducer-tdt", "parakeet-v3-eu-int8", "murelowakiste", true},
+                      Family{"nemotron", "nemotron-3.5-streaming-0.6b-int8", "murelowakiste", true}),
     [](const ::testing::TestParamInfo<Family>& info) {
       std::string name = info.param.family;
       std::erase(name, '-');
@@ -171,6 +172,31 @@ TEST(WhisperFamily, MultilingualModelDecodesInTheAskedLanguage) {
               *detected->language == "es" || *detected->language == "ja")
       << *detected->language;
   EXPECT_EQ(t.transcribe(g.phrase, g.in(detected->language)), detected);
+}
+
+TEST(NemotronFamily, LanguagePromptChangesTheTextWithoutAReload) {
+  const Generated g("nemotron", "nemotron-3.5-streaming-0.6b-int8");
+  REQUIRE_GENERATED(g);
+  auto loader = std::make_shared<CountingLoader>();
+  LocalTranscriber t(g.folder.path(), {g.entry}, 1, core::system_clock(), loader);
+
+  const auto detected = t.transcribe(g.phrase, g.in(std::nullopt));
+  ASSERT_TRUE(detected) << detected.error().message;
+  const auto english = t.transcribe(g.phrase, g.in("en"));  // the model's prompt "en-US"
+  ASSERT_TRUE(english) << english.error().message;
+  const auto german = t.transcribe(g.phrase, g.in("de"));
+  ASSERT_TRUE(german) << german.error().message;
+  EXPECT_EQ(loader->loads, 1);
+  EXPECT_NE(english->text, detected->text);
+  EXPECT_NE(german->text, detected->text);
+  EXPECT_NE(german->text, english->text);
+  EXPECT_EQ(german->language, std::nullopt);  // a streaming result names none
+
+  // A catalogue language without a prompt in this model is decoded as "auto".
+  EXPECT_EQ(t.transcribe(g.phrase, g.in("ko")), detected);
+  // The language switched into a loaded engine is the one a fresh load takes.
+  LocalTranscriber fresh(g.folder.path(), {g.entry}, 1);
+  EXPECT_EQ(fresh.transcribe(g.phrase, g.in("de")), german);
 }
 
 }  // namespace
