@@ -395,6 +395,99 @@ def nemotron(out):
     transducer_tokens(out)
 
 
+# ---- Qwen3-ASR ---------------------------------------------------------------
+#
+#   conv_frontend  features (1, T, 128) -> (1, A, H)
+#   encoder        (1, A, H), mask (1, A) bool -> (1, A, E)
+#   decoder        input_ids (1, S) int64, audio_features (1, A, E), attention_mask (1, S)
+#                  int64, cache_position (S) int64, a past key and value (1, MAX, kvh, hd)
+#                  per layer -> logits (1, S, V), the key's and value's new rows (1, S, kvh, hd)
+#   tokenizer/     vocab.json (byte-level tokens and the specials), merges.txt,
+#                  tokenizer_config.json
+
+QWEN3_FEATURES = 128
+QWEN3_HIDDEN = 8
+QWEN3_KV_HEADS = 1
+QWEN3_HEAD_DIM = 4
+QWEN3_KV_LENGTH = 256
+QWEN3_WORDS = ["language", "\u0120English", "\u0120mur", "mel"]
+QWEN3_SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
+                  "<|audio_pad|>", "<asr_text>"]
+# What the decoder says after any token: the answer "language English<asr_text> murmel", then the end.
+QWEN3_ANSWER = ["language", "\u0120English", "<asr_text>", "\u0120mur", "mel", "<|im_end|>"]
+
+
+def byte_level_alphabet():
+    """The 256 characters a byte-level BPE writes for the bytes 0..255."""
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
+    chars, extra = {}, 0
+    for b in range(256):
+        if b in printable:
+            chars[b] = chr(b)
+        else:
+            chars[b] = chr(256 + extra)
+            extra += 1
+    return [chars[b] for b in range(256)]
+
+
+def qwen3(out):
+    rng = np.random.default_rng(19)
+    vocab = byte_level_alphabet() + QWEN3_WORDS + QWEN3_SPECIALS
+    ids = {token: i for i, token in enumerate(vocab)}
+    v, h = len(vocab), QWEN3_HIDDEN
+    # Eight feature frames an audio token, as the real front end's strides make.
+    save(os.path.join(out, "conv_frontend.onnx"), "conv_frontend",
+         [helper.make_node("Transpose", ["features"], ["channels"], perm=[0, 2, 1]),
+          helper.make_node("Conv", ["channels", "w"], ["convolved"], kernel_shape=[8], strides=[8]),
+          helper.make_node("Transpose", ["convolved"], ["conv_out"], perm=[0, 2, 1])],
+         [tensor("features", F32, [1, "T", QWEN3_FEATURES])], [tensor("conv_out", F32, [1, "A", h])],
+         [weight(rng, "w", (h, QWEN3_FEATURES, 8), 0.1)])
+    save(os.path.join(out, "encoder.int8.onnx"), "encoder",
+         [helper.make_node("Cast", ["mask"], ["mask_f"], to=F32),
+          helper.make_node("Unsqueeze", ["mask_f", "axes2"], ["mask3"]),
+          helper.make_node("MatMul", ["conv_out", "w"], ["projected"]),
+          helper.make_node("Tanh", ["projected"], ["hidden"]),
+          helper.make_node("Mul", ["hidden", "mask3"], ["audio_features"])],
+         [tensor("conv_out", F32, [1, "A", h]), tensor("mask", BOOL, [1, "A"])],
+         [tensor("audio_features", F32, [1, "A", h])],
+         [weight(rng, "w", (h, h), 0.5), const("axes2", [2], np.int64)])
+    # A next-token table makes the answer; the audio only nudges the scores.
+    following = np.full(v, ids[QWEN3_ANSWER[0]], dtype=np.int64)
+    for token, after in zip(QWEN3_ANSWER, QWEN3_ANSWER[1:]):
+        following[ids[token]] = ids[after]
+    kv = [1, QWEN3_KV_LENGTH, QWEN3_KV_HEADS, QWEN3_HEAD_DIM]
+    delta = [1, "S", QWEN3_KV_HEADS, QWEN3_HEAD_DIM]
+    save(os.path.join(out, "decoder.int8.onnx"), "decoder",
+         [helper.make_node("Gather", ["following", "input_ids"], ["next_ids"], axis=0),  # (1,S)
+          helper.make_node("OneHot", ["next_ids", "depth", "off_on"], ["table"], axis=-1),  # (1,S,v)
+          helper.make_node("ReduceMean", ["audio_features"], ["audio"], axes=[1], keepdims=1),  # (1,1,h)
+          helper.make_node("MatMul", ["audio", "w_audio"], ["nudge"]),
+          helper.make_node("Add", ["table", "nudge"], ["logits"]),
+          helper.make_node("Gather", ["embedding", "input_ids"], ["embedded"], axis=0),  # (1,S,kvh*hd)
+          helper.make_node("Reshape", ["embedded", "delta_shape"], ["present_key"]),
+          helper.make_node("Neg", ["present_key"], ["present_value"])],
+         [tensor("input_ids", I64, [1, "S"]), tensor("audio_features", F32, [1, "A", h]),
+          tensor("attention_mask", I64, [1, "S"]), tensor("cache_position", I64, ["S"]),
+          tensor("past_key.0", F32, kv), tensor("past_value.0", F32, kv)],
+         [tensor("logits", F32, [1, "S", v]), tensor("present_key", F32, delta),
+          tensor("present_value", F32, delta)],
+         [numpy_helper.from_array(following, "following"), const("depth", [v], np.int64),
+          const("off_on", [0.0, 10.0]), weight(rng, "w_audio", (h, v), 0.01),
+          weight(rng, "embedding", (v, QWEN3_KV_HEADS * QWEN3_HEAD_DIM), 1.0),
+          const("delta_shape", [1, -1, QWEN3_KV_HEADS, QWEN3_HEAD_DIM], np.int64)])
+    tokenizer = os.path.join(out, "tokenizer")
+    os.makedirs(tokenizer, exist_ok=True)
+    with open(os.path.join(tokenizer, "vocab.json"), "w", encoding="utf-8") as f:
+        json.dump(ids, f, ensure_ascii=False)
+    write_lines(os.path.join(tokenizer, "merges.txt"), ["#version: 0.2"])
+    with open(os.path.join(tokenizer, "tokenizer_config.json"), "w", encoding="utf-8") as f:
+        json.dump({"tokenizer_class": "Qwen2Tokenizer", "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
+                   "added_tokens_decoder": {str(ids[t]): {"content": t, "special": True, "lstrip": False,
+                                                          "rstrip": False, "normalized": False,
+                                                          "single_word": False} for t in QWEN3_SPECIALS}},
+                  f, ensure_ascii=False)
+
+
 FAMILIES = {
     "moonshine": moonshine,
     "whisper-en": whisper_en,
@@ -402,6 +495,7 @@ FAMILIES = {
     "transducer": transducer,
     "transducer-tdt": transducer_tdt,
     "nemotron": nemotron,
+    "qwen3": qwen3,
 }
 
 

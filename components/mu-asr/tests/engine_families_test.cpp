@@ -112,18 +112,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"whisper-en", "whisper-tiny-en-int8", "murelhaowtds! ", true},
                       Family{"whisper-multi", "whisper-tiny-multi-int8", "murelhaowtds! ", true},
                       Family{"transducer-tdt", "parakeet-v3-eu-int8", "murelowakiste", true},
-                      Family{"nemotron", "nemotron-3.5-streaming-0.6b-int8", "murelowakiste", true}),
+                      Family{"nemotron", "nemotron-3.5-streaming-0.6b-int8", "murelowakiste", true},
+                      // Its decoder answers from a next-token table whatever it hears.
+                      Family{"qwen3", "qwen3-asr-1.7b-int8", "murel", false}),
     [](const ::testing::TestParamInfo<Family>& info) {
       std::string name = info.param.family;
       std::erase(name, '-');
       return name;
     });
 
-// Moonshine and the NeMo transducer take no language: a request's language
-// reaches neither, and switching it reloads nothing.
+// Moonshine and the NeMo transducer take no language, Qwen3 finds its own:
+// a request's language reaches none of them, and switching it reloads nothing.
 TEST(LanguageFreeFamilies, IgnoreTheRequestedLanguage) {
   for (const auto& [family, catalogue_id] :
-       {std::pair{"moonshine", "moonshine-base-en-int8"}, std::pair{"transducer-tdt", "parakeet-v3-eu-int8"}}) {
+       {std::pair{"moonshine", "moonshine-base-en-int8"}, std::pair{"transducer-tdt", "parakeet-v3-eu-int8"},
+        std::pair{"qwen3", "qwen3-asr-1.7b-int8"}}) {
     SCOPED_TRACE(family);
     const Generated g(family, catalogue_id);
     REQUIRE_GENERATED(g);
@@ -136,6 +139,16 @@ TEST(LanguageFreeFamilies, IgnoreTheRequestedLanguage) {
     EXPECT_EQ(t.loaded()->language, "");
     EXPECT_EQ(loader->loads, 1);
   }
+}
+
+TEST(Qwen3Family, TextIsTheAnswerAfterItsMarker) {
+  const Generated g("qwen3", "qwen3-asr-1.7b-int8");
+  REQUIRE_GENERATED(g);
+  LocalTranscriber t(g.folder.path(), {g.entry}, 1);
+  // The decoder says "language English<asr_text> murmel" in byte-level tokens.
+  const auto said = t.transcribe(g.phrase, g.in(std::nullopt));
+  ASSERT_TRUE(said) << said.error().message;
+  EXPECT_EQ(said->text, "murmel");
 }
 
 TEST(WhisperFamily, EnglishOnlyModelIsAskedForEnglish) {
