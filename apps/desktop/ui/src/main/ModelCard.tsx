@@ -17,9 +17,11 @@ export function modelHint(model: ModelListing): string {
   return `${note}${purpose} · ${text(model.size_mb)} MB · speed ${text(model.speed)} · accuracy ${text(model.quality)}`;
 }
 
+// Only an installed model can be in use; a selected one still to download
+// shows its download button and no badge.
 export function modelInUse(model: ModelListing, settings: Settings | null): boolean {
-  const ready = model.status === "ready";
-  if (model.kind === "speaker") return ready;
+  if (model.status !== "ready") return false;
+  if (model.kind === "speaker") return true;
   if (model.kind === "writing") return settings !== null && model.id === settings.writing_model_id;
   return settings !== null && model.id === settings.model_id;
 }

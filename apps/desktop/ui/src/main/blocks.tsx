@@ -166,9 +166,14 @@ export function TextField(props: {
   );
 }
 
-// The Windows key of a stored combination is the Super key on this desktop.
+// The Windows key of a stored combination is the Super key on this desktop;
+// every key name a page shows goes through here, the stored text stays.
 export function keyLabel(key: string): string {
   return key === "Win" ? "Super" : key;
+}
+
+export function comboLabel(combo: string): string {
+  return combo.split("+").map(keyLabel).join("+");
 }
 
 export function KeyCaps(props: { combo: string | null | undefined }) {

@@ -4,6 +4,7 @@
 
 import { signal, type Signal } from "@preact/signals";
 import { api as defaultApi, errorText, type Api } from "../client";
+import { shownHere } from "./catalogue";
 import type {
   CleanupOptions,
   CoreEventJson,
@@ -97,7 +98,7 @@ export function createModelsStore(
   async function refresh(): Promise<void> {
     try {
       const reply = await api.listModels();
-      models.value = Array.isArray(reply) ? reply : [];
+      models.value = Array.isArray(reply) ? reply.map((m) => shownHere(m)) : [];
     } catch (failure) {
       log(`model list refresh failed: ${errorText(failure)}`);
     }

@@ -22,7 +22,7 @@ test.describe("general page", () => {
   test("a stored hotkey that is no quick pick is the sixth option; text size and appearance", async ({ mu }) => {
     const page = await openAt(mu, "General", { replies: { get_settings: { value: doc({ hotkey: "Ctrl+Alt+D" }) } } });
     const pick = page.getByRole("combobox", { name: "Shortcut" });
-    await expect(pick.locator("option")).toHaveText(["Ctrl+Win", "Ctrl+Alt+Space", "Ctrl+Shift+Space", "Alt+Space", "F9", "Ctrl+Alt+D"]);
+    await expect(pick.locator("option")).toHaveText(["Ctrl+Super", "Ctrl+Alt+Space", "Ctrl+Shift+Space", "Alt+Space", "F9", "Ctrl+Alt+D"]);
     await expect(pick).toHaveValue("Ctrl+Alt+D");
     await pick.selectOption("F9");
     expect((await mu.calls("save_settings")).map((c) => (c.args.settings as any).hotkey)).toEqual(["F9"]);
@@ -32,6 +32,17 @@ test.describe("general page", () => {
     expect((await mu.calls("save_settings")).map((c) => (c.args.settings as any).theme)).toEqual(["light", "dark"]);
   });
 
+  test("every key name shown is the Super key's, while the stored text stays Win", async ({ mu }) => {
+    const page = await openAt(mu, "General", { replies: { get_settings: { value: doc({ hotkey: "Win+F9" }) }, save_settings: { echo: "settings" } } });
+    const pick = page.getByRole("combobox", { name: "Shortcut" });
+    await expect(pick.locator("option")).toHaveText(["Ctrl+Super", "Ctrl+Alt+Space", "Ctrl+Shift+Space", "Alt+Space", "F9", "Super+F9"]);
+    await expect(pick).toHaveValue("Win+F9");
+    await expect(page.locator(".keycap").first()).toHaveText("Super");
+    await expect(page.locator("main")).not.toContainText("Win");
+    await pick.selectOption({ label: "Ctrl+Super" });
+    expect((await mu.calls("save_settings")).map((c) => (c.args.settings as any).hotkey)).toEqual(["Ctrl+Win"]);
+  });
+
   // Each script runs on a fresh "Change" of the named recorder.
   const scripts: { name: string; recorder: string; keys: string[]; saves?: string; message?: string }[] = [
     { name: "two modifiers alone", recorder: "Shortcut", keys: ["+Control", "+Alt", "-Alt", "-Control"], saves: "Ctrl+Alt" },
@@ -39,7 +50,7 @@ test.describe("general page", () => {
     { name: "Win from the Meta key", recorder: "Shortcut", keys: ["+Meta", "+F9", "-F9", "-Meta"], saves: "Win+F9" },
     { name: "combo saves at the key press", recorder: "Start or stop a meeting", keys: ["+Control", "+Alt", "+KeyM"], saves: "Ctrl+Alt+M" },
     { name: "combo accepts Shift", recorder: "New note", keys: ["+Shift", "+KeyM"], saves: "Shift+M" },
-    { name: "combo without a modifier", recorder: "New snippet", keys: ["+KeyM", "-KeyM"], message: "Hold Ctrl, Alt or Win first, then press the key." },
+    { name: "combo without a modifier", recorder: "New snippet", keys: ["+KeyM", "-KeyM"], message: "Hold Ctrl, Alt or Super first, then press the key." },
     { name: "Tab is refused", recorder: "Shortcut", keys: ["+Tab"], message: "That key cannot be used. Try a letter, a number, Space or an F key." },
     { name: "a numeric-pad key is refused", recorder: "New snippet", keys: ["+Numpad1"], message: "That key cannot be used. Try a letter, a number, Space or an F key." },
   ];

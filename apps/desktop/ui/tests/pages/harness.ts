@@ -144,7 +144,7 @@ export const WINDOW_SIZES: Record<string, { width: number; height: number }> = {
   "index.html": { width: 1120, height: 780 },
   "overlay.html": { width: 280, height: 64 },
   "recorder.html": { width: 250, height: 56 },
-  "prompt.html": { width: 420, height: 64 },
+  "prompt.html": { width: 480, height: 64 },
 };
 
 export class Mu {

@@ -113,12 +113,19 @@ test.describe("history", () => {
     expect(await mu.calls("get_history")).toHaveLength(before + 1);
     await expect(page.getByRole("alert")).toHaveCount(0);
 
+    // A failed Delete shows its text, searches nothing and keeps the row.
+    await mu.reply("delete_history", { error: "row is gone" });
+    await page.getByRole("row", { name: /first line/ }).getByRole("button", { name: "Delete" }).click();
+    await expect(page.getByRole("alert")).toHaveText("row is gone");
+    expect((await mu.calls("delete_history")).map((c) => c.args)).toEqual([{ id: 6 }, { id: 7 }]);
+    expect(await mu.calls("get_history")).toHaveLength(before + 1);
+    await expect(page.getByRole("cell", { name: /first line/ })).toBeVisible();
+
     await mu.reply("clear_history", { value: null });
     await mu.reply("get_history", { value: [] });
     await page.getByRole("button", { name: "Clear all" }).click();
     await expect(page.getByText("Nothing here yet.")).toBeVisible();
     await expect(page.getByRole("button", { name: "Clear all" })).toBeDisabled();
-    await mu.reply("delete_history", { error: "row is gone" });
   });
 
   test("Copy writes the text to the clipboard; the switch saves history_enabled", async ({ mu, context }) => {

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../client";
 import { formatSize } from "../../format";
 import type { AudioDevice, LanguageEntry, ModelListing, Settings, Shortcuts } from "../../types";
-import { Button, Card, DeviceSelect, Notice, PageHeader, ProgressBar, Row, Segmented, Select, Switch } from "../blocks";
+import { Button, Card, comboLabel, DeviceSelect, Notice, PageHeader, ProgressBar, Row, Segmented, Select, Switch, withCurrent } from "../blocks";
 import { MIC_NOTICE } from "../Onboarding";
 import { PermissionBanner } from "../PermissionBanner";
 import { modelsStore, settingsStore, uiStore } from "../state";
@@ -55,7 +55,7 @@ export function GeneralPage() {
           <Select
             label="Shortcut"
             value={settings.hotkey ?? ""}
-            options={QUICK_PICKS.map((v) => ({ value: v, label: v }))}
+            options={withCurrent(QUICK_PICKS.map((v) => ({ value: v, label: v })), settings.hotkey ?? "").map((o) => ({ ...o, label: comboLabel(o.label) }))}
             onChange={(hotkey) => void settingsStore.update({ hotkey })}
           />
         </Row>

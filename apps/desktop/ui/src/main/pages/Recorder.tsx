@@ -3,12 +3,12 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../client";
-import { Badge, Button, KeyCaps } from "../blocks";
+import { Badge, Button, KeyCaps, keyLabel } from "../blocks";
 
 const MODIFIERS = ["Ctrl", "Shift", "Alt", "Win"] as const;
 
 export const NOT_USABLE = "That key cannot be used. Try a letter, a number, Space or an F key.";
-export const NEEDS_MODIFIER = "Hold Ctrl, Alt or Win first, then press the key.";
+export const NEEDS_MODIFIER = `Hold Ctrl, Alt or ${keyLabel("Win")} first, then press the key.`;
 
 // The name of a physical key (KeyboardEvent.code), or null for a key we refuse.
 export function keyName(code: string): string | null {
