@@ -18,6 +18,7 @@
 
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/unicode.h"
 
 namespace mu::asr {
@@ -317,12 +318,7 @@ std::vector<float> tone() {
 
 TEST(SherpaEngine, GeneratedTransducerIsLoadedAndDecoded) {
   const TinyTransducer& model = tiny_transducer();
-  if (!model.problem.empty()) {
-    // CI installs the generator's dependencies: there a missing one is a failure.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") FAIL() << model.problem;
-    GTEST_SKIP() << model.problem;
-  }
+  if (!model.problem.empty()) MU_SKIP_UNLESS_CI(model.problem);
   const ModelEntry entry = tiny_transducer_entry(model.folder.path() / "tiny-transducer");
   LocalTranscriber t(model.folder.path(), {entry}, 1);
 

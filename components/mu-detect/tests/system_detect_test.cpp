@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mu/audio/testing/pulse_server.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/detect/detect.h"
 #include "mu/hotkey/testing/xvfb_server.h"
@@ -71,12 +72,9 @@ std::optional<std::string> detect_until(const std::optional<std::string>& expect
 
 bool tools_present() { return PulseServer::available() && hotkey::testing::XvfbServer::available(); }
 
-#define REQUIRE_TOOLS()                                                          \
-  do {                                                                           \
-    if (!tools_present()) {                                                      \
-      if (std::getenv("CI")) FAIL() << "pulseaudio or Xvfb is not installed";    \
-      GTEST_SKIP() << "pulseaudio or Xvfb is not installed";                     \
-    }                                                                            \
+#define REQUIRE_TOOLS()                                                              \
+  do {                                                                               \
+    if (!tools_present()) MU_SKIP_UNLESS_CI("pulseaudio or Xvfb is not installed"); \
   } while (0)
 
 TEST(SystemDetect, ARecordingMeetingClientIsSeenAndTheProgramsOwnIsNot) {

@@ -12,6 +12,7 @@
 
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/skip.h"
 #include "mu/hotkey/hotkey.h"
 #include "mu/hotkey/testing/x_keyboard.h"
 #include "mu/hotkey/testing/xvfb_server.h"
@@ -68,10 +69,7 @@ bool can_grab(std::uint32_t keysym, unsigned modifiers) {
 class X11Hotkey : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XvfbServer::available()) {
-      if (std::getenv("CI")) FAIL() << "Xvfb is not installed";
-      GTEST_SKIP() << "Xvfb is not installed";
-    }
+    if (!XvfbServer::available()) MU_SKIP_UNLESS_CI("Xvfb is not installed");
     auto server = XvfbServer::start();
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);

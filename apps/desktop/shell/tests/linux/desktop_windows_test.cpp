@@ -24,6 +24,7 @@
 #include "mu/audio/testing/pulse_server.h"
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/process.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/detect/detect.h"
 #include "mu/hotkey/testing/x_windows.h"
@@ -94,12 +95,9 @@ struct XView {
 };
 
 
-#define REQUIRE_TOOL(present, what)                              \
-  do {                                                           \
-    if (!(present)) {                                            \
-      if (std::getenv("CI")) FAIL() << what << " is missing";    \
-      GTEST_SKIP() << what << " is missing";                     \
-    }                                                            \
+#define REQUIRE_TOOL(present, what)                           \
+  do {                                                        \
+    if (!(present)) MU_SKIP_UNLESS_CI(what << " is missing"); \
   } while (0)
 
 struct Options {
