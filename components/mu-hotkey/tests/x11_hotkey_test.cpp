@@ -244,9 +244,13 @@ TEST_F(X11Hotkey, KeysFromTheCoreXTestDeviceChangeNothing) {
   user_->xtest_key(XK_Shift_L, false);
   user_->xtest_key(XK_Control_L, false);
   EXPECT_TRUE(window_has(XK_space, true));
-  // The first event the hook sends is the user's.
+  // The first event the hook sends is the user's: had the injected keys
+  // fired, their Released would come between this Pressed and the Cancel.
   press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+  down(XK_Escape);
+  EXPECT_EQ(next_event(), HotkeyEvent::Cancel);
+  release({XK_Escape, XK_space, XK_Shift_L, XK_Control_L});
 }
 
 TEST_F(X11Hotkey, GrabHeldByAnotherClientWarnsAndStillFires) {
