@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -251,9 +252,11 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
 
   const int code = run_program({.detect = true}, [&](Scene& s) {
     XView x;
+    const auto started = Clock::now();
     // Cycles 2 s apart, confirmed after 5 s.
     const auto shown = x.wait_shown(kBubbleTitle, 40s);
     ASSERT_TRUE(shown);
+    const auto first_took = Clock::now() - started;
     // 480 px wide, centred, 24 px below the top.
     EXPECT_EQ(*shown, (Point{272, 24}));
     EXPECT_EQ(x.size_of(kBubbleTitle), (Point{480, 64}));
@@ -278,7 +281,11 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
     }
     EXPECT_TRUE(gone);
     // Dismissed for this call: it does not come back, and nothing records.
-    EXPECT_FALSE(eventually([&] { return x.find(kBubbleTitle) || x.find(kBadgeTitle); }, 4500ms, 100ms));
+    // Watched for longer than the first bubble took (a confirmation of 5 s
+    // and its cycles) and then a cycle more.
+    const auto watch = std::max<Clock::duration>(first_took, 7s) + 3s;
+    EXPECT_FALSE(eventually([&] { return x.find(kBubbleTitle) || x.find(kBadgeTitle); },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(watch), 100ms));
   });
   EXPECT_EQ(code, 0);
   kill(call, SIGTERM);
