@@ -48,6 +48,9 @@ function(mu_component name)
   endif()
 endfunction()
 
+# What GoogleTest prints for a skipped case: ctest then reports a skip, not a pass.
+set(MU_GTEST_SKIPPED [=[\[  SKIPPED \]]=])
+
 # mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RESOURCE_LOCK <name>])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
 # Tests sharing a RESOURCE_LOCK run one at a time (beside the others).
@@ -73,7 +76,8 @@ function(mu_test name)
   file(WRITE ${script}
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\"\n"
-    "                      RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\n"
+    "                      RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\"\n"
+    "                      SKIP_REGULAR_EXPRESSION [=[${MU_GTEST_SKIPPED}]=])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -18,6 +18,7 @@
 #include "mu/audio/capture.h"
 #include "mu/audio/testing/pulse_server.h"
 #include "mu/core/testing/core_driver.h"
+#include "mu/core/testing/skip.h"
 #include "mu/vad/energy_vad.h"
 
 namespace mu::road {
@@ -57,10 +58,7 @@ Samples burst(int silence_before_ms, double hz, int tone_ms, int silence_after_m
 }
 
 TEST(MeetingPulseRoad, BothTracksOfARealServerBecomeSegments) {
-  if (!PulseServer::available()) {
-    if (std::getenv("CI")) FAIL() << "pulseaudio is not installed";
-    GTEST_SKIP() << "pulseaudio is not installed";
-  }
+  if (!PulseServer::available()) MU_SKIP_UNLESS_CI("pulseaudio is not installed");
   auto started = PulseServer::start({
       "module-null-sink sink_name=test_out rate=16000 channels=1 format=s16le norewinds=1",
       "module-null-sink sink_name=mic_feed rate=16000 channels=1 format=s16le norewinds=1",

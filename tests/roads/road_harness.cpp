@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "mu/core/testing/eventually.h"
+#include "mu/core/testing/skip.h"
 #include "mu/store/database.h"
 #include "road_model.h"
 
@@ -571,11 +572,10 @@ std::string program_path() { return MU_ROAD_PROGRAM; }
 // ---- RoadTest ----
 
 void RoadTest::SetUp() {
-  const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
   auto started = RoadDesktop::start();
   if (!started) {
-    if (ci || started.error().find("missing") == std::string::npos) FAIL() << "desktop: " << started.error();
-    GTEST_SKIP() << started.error();
+    if (started.error().find("missing") == std::string::npos) FAIL() << "desktop: " << started.error();
+    MU_SKIP_UNLESS_CI("desktop: " << started.error());
   }
   desktop = std::move(*started);
 }

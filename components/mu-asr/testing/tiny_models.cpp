@@ -79,9 +79,4 @@ std::expected<std::vector<float>, std::string> spoken_phrase(std::string_view te
   return samples;
 }
 
-bool tools_required() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 }  // namespace mu::asr::testing

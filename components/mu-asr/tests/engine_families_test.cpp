@@ -17,6 +17,7 @@
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
 #include "mu/asr/testing/tiny_models.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/unicode.h"
 
 namespace mu::asr {
@@ -51,11 +52,8 @@ struct Generated {
 };
 
 // Skips when a generator's tool is missing, except in CI, which installs them.
-#define REQUIRE_GENERATED(g)                            \
-  if (!(g).problem.empty()) {                           \
-    if (testing::tools_required()) FAIL() << (g).problem; \
-    GTEST_SKIP() << (g).problem;                        \
-  }
+#define REQUIRE_GENERATED(g) \
+  if (!(g).problem.empty()) MU_SKIP_UNLESS_CI((g).problem)
 
 // The real loader, counting the engines it builds.
 class CountingLoader final : public EngineLoader {

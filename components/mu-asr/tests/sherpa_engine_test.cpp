@@ -16,6 +16,7 @@
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
 #include "mu/asr/testing/tiny_models.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/unicode.h"
 
 namespace mu::asr {
@@ -296,10 +297,7 @@ std::vector<float> tone() {
 
 TEST(SherpaEngine, GeneratedTransducerIsLoadedAndDecoded) {
   const TinyTransducer& model = tiny_transducer();
-  if (!model.problem.empty()) {
-    if (testing::tools_required()) FAIL() << model.problem;
-    GTEST_SKIP() << model.problem;
-  }
+  if (!model.problem.empty()) MU_SKIP_UNLESS_CI(model.problem);
   const ModelEntry& entry = model.entry;
   LocalTranscriber t(model.folder.path(), {entry}, 1);
 

@@ -20,6 +20,7 @@
 #include "mu/audio/testing/pulse_server.h"
 #include "mu/core/clock.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/skip.h"
 
 namespace mu::audio {
 namespace {
@@ -148,12 +149,6 @@ class GatedFacility final : public CaptureFacility {
   std::shared_ptr<CaptureFacility> real_ = system_capture_facility();
 };
 
-// CI installs pulseaudio: there its absence is a failure, not a skip.
-bool pulse_missing_is_a_failure() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 const std::vector<std::string>& server_modules() {
   static const std::vector<std::string> modules = {
       "module-null-sink sink_name=test_out rate=48000 channels=2 format=float32le norewinds=1 "
@@ -171,10 +166,7 @@ const std::vector<std::string>& server_modules() {
 class PulseCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::available()) {
-      if (pulse_missing_is_a_failure()) FAIL() << "pulseaudio is not installed";
-      GTEST_SKIP() << "pulseaudio is not installed";
-    }
+    if (!PulseServer::available()) MU_SKIP_UNLESS_CI("pulseaudio is not installed");
     start_server();
   }
 

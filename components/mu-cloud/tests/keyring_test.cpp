@@ -21,6 +21,7 @@
 #include "mu/core/identity.h"
 #include "mu/core/testing/log_capture.h"
 #include "mu/core/testing/process.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 
 namespace mu::cloud {
@@ -95,10 +96,7 @@ std::string run_in_child(bool with_keyring) {
 #define MU_RUN_IN_CHILD(with_keyring)                                                                   \
   if (!in_child()) {                                                                                    \
     for (const char* tool : {"timeout", "dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {   \
-      if (!on_path(tool)) {                                                                             \
-        if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << tool << " missing"; \
-        GTEST_SKIP() << tool << " is not installed";                                                    \
-      }                                                                                                 \
+      if (!on_path(tool)) MU_SKIP_UNLESS_CI(tool << " is not installed");                               \
     }                                                                                                   \
     const std::string failure = run_in_child(with_keyring);                                             \
     EXPECT_TRUE(failure.empty()) << failure;                                                            \

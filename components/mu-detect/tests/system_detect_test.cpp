@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "mu/audio/testing/pulse_server.h"
+#include "mu/core/testing/eventually.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/detect/detect.h"
 #include "mu/hotkey/testing/xvfb_server.h"
@@ -69,14 +71,20 @@ std::optional<std::string> detect_until(const std::optional<std::string>& expect
   return got;
 }
 
+// Waits until the sound server has a recording stream of process `pid`, from
+// any source: only then can a check that detection ignores it fail.
+bool has_stream(pid_t pid) {
+  const std::string mark = "application.process.id = \"" + std::to_string(pid) + "\"";
+  return core::testing::eventually(
+      [&] { return PulseServer::output_of({"pactl", "list", "source-outputs"}).find(mark) != std::string::npos; },
+      10s, 50ms);
+}
+
 bool tools_present() { return PulseServer::available() && hotkey::testing::XvfbServer::available(); }
 
-#define REQUIRE_TOOLS()                                                          \
-  do {                                                                           \
-    if (!tools_present()) {                                                      \
-      if (std::getenv("CI")) FAIL() << "pulseaudio or Xvfb is not installed";    \
-      GTEST_SKIP() << "pulseaudio or Xvfb is not installed";                     \
-    }                                                                            \
+#define REQUIRE_TOOLS()                                                              \
+  do {                                                                               \
+    if (!tools_present()) MU_SKIP_UNLESS_CI("pulseaudio or Xvfb is not installed"); \
   } while (0)
 
 TEST(SystemDetect, ARecordingMeetingClientIsSeenAndTheProgramsOwnIsNot) {
@@ -85,8 +93,9 @@ TEST(SystemDetect, ARecordingMeetingClientIsSeenAndTheProgramsOwnIsNot) {
   ASSERT_TRUE(s.pulse);
   EXPECT_EQ(detect_meeting_app(), std::nullopt);
   // Recording what the speakers play is no call.
-  ASSERT_GT(s.record_as("zoom", "test_out.monitor"), 0);
-  std::this_thread::sleep_for(300ms);
+  const pid_t listener = s.record_as("zoom", "test_out.monitor");
+  ASSERT_GT(listener, 0);
+  ASSERT_TRUE(has_stream(listener)) << "the monitor's recording stream never appeared";
   EXPECT_EQ(detect_meeting_app(), std::nullopt);
 
   const pid_t zoom = s.record_as("zoom");
@@ -108,6 +117,7 @@ TEST(SystemDetect, ABrowserWithAMeetingWindowIsSeen) {
   ASSERT_TRUE(x.has_value()) << x.error();
   const pid_t browser = s.record_as("firefox-esr");
   ASSERT_GT(browser, 0);
+  ASSERT_TRUE(has_stream(browser)) << "the browser's recording stream never appeared";
 
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);

@@ -12,6 +12,7 @@
 
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/skip.h"
 #include "mu/hotkey/hotkey.h"
 #include "mu/hotkey/testing/x_keyboard.h"
 #include "mu/hotkey/testing/xvfb_server.h"
@@ -68,10 +69,7 @@ bool can_grab(std::uint32_t keysym, unsigned modifiers) {
 class X11Hotkey : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XvfbServer::available()) {
-      if (std::getenv("CI")) FAIL() << "Xvfb is not installed";
-      GTEST_SKIP() << "Xvfb is not installed";
-    }
+    if (!XvfbServer::available()) MU_SKIP_UNLESS_CI("Xvfb is not installed");
     auto server = XvfbServer::start();
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
@@ -246,9 +244,13 @@ TEST_F(X11Hotkey, KeysFromTheCoreXTestDeviceChangeNothing) {
   user_->xtest_key(XK_Shift_L, false);
   user_->xtest_key(XK_Control_L, false);
   EXPECT_TRUE(window_has(XK_space, true));
-  // The first event the hook sends is the user's.
+  // The first event the hook sends is the user's: had the injected keys
+  // fired, their Released would come between this Pressed and the Cancel.
   press({XK_Control_L, XK_Shift_L, XK_space});
   EXPECT_EQ(next_event(), HotkeyEvent::Pressed);
+  down(XK_Escape);
+  EXPECT_EQ(next_event(), HotkeyEvent::Cancel);
+  release({XK_Escape, XK_space, XK_Shift_L, XK_Control_L});
 }
 
 TEST_F(X11Hotkey, GrabHeldByAnotherClientWarnsAndStillFires) {

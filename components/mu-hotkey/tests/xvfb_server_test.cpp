@@ -5,14 +5,13 @@
 
 #include <cstdlib>
 
+#include "mu/core/testing/skip.h"
+
 namespace mu::hotkey::testing {
 namespace {
 
 TEST(XvfbServer, StartsOnAFreeDisplayAndStops) {
-  if (!XvfbServer::available()) {
-    if (std::getenv("CI")) FAIL() << "Xvfb is not installed";
-    GTEST_SKIP() << "Xvfb is not installed";
-  }
+  if (!XvfbServer::available()) MU_SKIP_UNLESS_CI("Xvfb is not installed");
   auto first = XvfbServer::start();
   ASSERT_TRUE(first.has_value()) << first.error();
   auto second = XvfbServer::start();

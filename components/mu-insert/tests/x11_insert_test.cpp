@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "linux_parts.h"
+#include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "mu/insert/inserter.h"
@@ -38,12 +40,9 @@ bool tools_present(std::initializer_list<const char*> tools) {
   return hotkey::testing::XvfbServer::available();
 }
 
-#define REQUIRE_TOOLS(...)                                                   \
-  do {                                                                       \
-    if (!tools_present({__VA_ARGS__})) {                                     \
-      if (std::getenv("CI")) FAIL() << "a tool of the X11 tests is missing"; \
-      GTEST_SKIP() << "a tool of the X11 tests is missing";                  \
-    }                                                                        \
+#define REQUIRE_TOOLS(...)                                                                         \
+  do {                                                                                             \
+    if (!tools_present({__VA_ARGS__})) MU_SKIP_UNLESS_CI("a tool of the X11 tests is missing"); \
   } while (0)
 
 std::string clipboard_now(const std::string& target = {}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "mu/audio/testing/pulse_server.h"
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/process.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/detect/detect.h"
 #include "mu/hotkey/testing/x_windows.h"
@@ -94,12 +96,9 @@ struct XView {
 };
 
 
-#define REQUIRE_TOOL(present, what)                              \
-  do {                                                           \
-    if (!(present)) {                                            \
-      if (std::getenv("CI")) FAIL() << what << " is missing";    \
-      GTEST_SKIP() << what << " is missing";                     \
-    }                                                            \
+#define REQUIRE_TOOL(present, what)                           \
+  do {                                                        \
+    if (!(present)) MU_SKIP_UNLESS_CI(what << " is missing"); \
   } while (0)
 
 struct Options {
@@ -253,9 +252,11 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
 
   const int code = run_program({.detect = true}, [&](Scene& s) {
     XView x;
+    const auto started = Clock::now();
     // Cycles 2 s apart, confirmed after 5 s.
     const auto shown = x.wait_shown(kBubbleTitle, 40s);
     ASSERT_TRUE(shown);
+    const auto first_took = Clock::now() - started;
     // 480 px wide, centred, 24 px below the top.
     EXPECT_EQ(*shown, (Point{272, 24}));
     EXPECT_EQ(x.size_of(kBubbleTitle), (Point{480, 64}));
@@ -280,7 +281,11 @@ TEST(OnTheDesktop, ACallRaisesTheBubbleAndNotNowRemovesIt) {
     }
     EXPECT_TRUE(gone);
     // Dismissed for this call: it does not come back, and nothing records.
-    EXPECT_FALSE(eventually([&] { return x.find(kBubbleTitle) || x.find(kBadgeTitle); }, 4500ms, 100ms));
+    // Watched for longer than the first bubble took (a confirmation of 5 s
+    // and its cycles) and then a cycle more.
+    const auto watch = std::max<Clock::duration>(first_took, 7s) + 3s;
+    EXPECT_FALSE(eventually([&] { return x.find(kBubbleTitle) || x.find(kBadgeTitle); },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(watch), 100ms));
   });
   EXPECT_EQ(code, 0);
   kill(call, SIGTERM);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mu/core/testing/eventually.h"
+#include "mu/core/testing/skip.h"
 #include "mu/hotkey/testing/x_keyboard.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "x11_shortcuts.h"
@@ -46,10 +47,7 @@ void combo(UserKeyboard& k, std::uint32_t key, std::chrono::milliseconds hold = 
 class X11Shortcuts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XvfbServer::available()) {
-      if (std::getenv("CI")) FAIL() << "Xvfb is missing";
-      GTEST_SKIP() << "Xvfb is missing";
-    }
+    if (!XvfbServer::available()) MU_SKIP_UNLESS_CI("Xvfb is missing");
     auto server = XvfbServer::start();
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);

@@ -27,7 +27,4 @@ ModelEntry generated_entry(ModelEntry base, std::string id, const std::filesyste
 std::expected<std::vector<float>, std::string> spoken_phrase(std::string_view text,
                                                              const std::filesystem::path& scratch_dir);
 
-// Whether a missing tool fails the test instead of skipping it (CI=true).
-bool tools_required();
-
 }  // namespace mu::asr::testing
