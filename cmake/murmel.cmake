@@ -48,11 +48,14 @@ function(mu_component name)
   endif()
 endfunction()
 
-# mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RESOURCE_LOCK <name>])
+# mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RESOURCE_LOCK <name>]
+#         [RUNNER <script>] [EXCLUDE <gtest filter>])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
-# Tests sharing a RESOURCE_LOCK run one at a time (beside the others).
+# Tests sharing a RESOURCE_LOCK run one at a time (beside the others). RUNNER:
+# a shell script each case runs under (given the program and its arguments).
+# EXCLUDE: cases that are not entries of their own (helpers the tests start).
 function(mu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;RUNNER;EXCLUDE" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   mu_target(${name})
@@ -62,9 +65,18 @@ function(mu_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(ARG_RUNNER)
+    # Also lists the cases (--gtest_list_tests), which the runner passes straight on.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR sh ${ARG_RUNNER})
+  endif()
+  set(filter "")
+  if(ARG_EXCLUDE)
+    set(filter TEST_FILTER "-${ARG_EXCLUDE}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
+    ${filter}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # gtest_discover_tests flattens list-valued PROPERTIES, so labels and the
   # environment are set by a script that runs after the discovered tests load.
@@ -74,6 +86,21 @@ function(mu_test name)
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\"\n"
     "                      RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# mu_test_case_properties(<mu_test name> <Suite.Case> <property> <value>...)
+# One property of one discovered case, set after mu_test's (the values form
+# one list). A case that is no longer there fails as a test of its own.
+function(mu_test_case_properties name case property)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${case}_${property}.cmake)
+  file(WRITE ${script}
+    "list(FIND ${name}_TESTS \"${case}\" found)\n"
+    "if(found LESS 0)\n"
+    "  add_test(\"${case}.missing\" sh -c \"echo '${name} has no case ${case}'; exit 1\")\n"
+    "else()\n"
+    "  set_tests_properties(\"${case}\" PROPERTIES ${property} \"${ARGN}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
