@@ -105,13 +105,17 @@ function(mu_test_case_properties name case property)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# mu_fuzz_target(<name> SOURCES <files> DEPS <libraries> [INSTRUMENT <our libraries>])
-# A libFuzzer target. INSTRUMENT: the project libraries whose code the target
-# explores; their coverage guides the fuzzer. Clang builds with
-# -fsanitize=fuzzer. GCC, which the project's C++23 needs (clang 14 cannot
-# compile libstdc++'s std::expected), has no libFuzzer of its own: the code gets
-# GCC's trace-pc and trace-cmp coverage, fed to libFuzzer's runtime from clang's
-# package through components/mu-core/fuzz/gcc_coverage.cpp.
+# mu_fuzz_target(<name> SOURCES <files> DEPS <libraries> SEEDS <folder> [LABELS ...]
+#                [INSTRUMENT <our libraries>])
+# A libFuzzer target when MU_BUILD_FUZZ is on (scripts/fuzz.sh runs them).
+# INSTRUMENT: the project libraries whose code the target explores; their
+# coverage guides the fuzzer. Clang builds with -fsanitize=fuzzer. GCC, which
+# the project's C++23 needs (clang 14 cannot compile libstdc++'s
+# std::expected), has no libFuzzer of its own: the code gets GCC's trace-pc and
+# trace-cmp coverage, fed to libFuzzer's runtime from clang's package through
+# components/mu-core/fuzz/gcc_coverage.cpp.
+# Every other build links the target's body with replay_main.cpp and replays
+# SEEDS as the test <name>.seeds, so the sanitizer pass runs them too.
 if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   file(GLOB mu_libfuzzer_found
        /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a)
@@ -126,11 +130,20 @@ if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 set(mu_fuzz_coverage_shim ${CMAKE_CURRENT_LIST_DIR}/../components/mu-core/fuzz/gcc_coverage.cpp)
 
+set(mu_fuzz_replay_main ${CMAKE_CURRENT_LIST_DIR}/../components/mu-core/fuzz/replay_main.cpp)
+
 function(mu_fuzz_target name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INSTRUMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS;INSTRUMENT;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   mu_target(${name})
+  if(NOT MU_BUILD_FUZZ)
+    target_sources(${name} PRIVATE ${mu_fuzz_replay_main})
+    add_test(NAME ${name}.seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+    set_tests_properties(${name}.seeds PROPERTIES LABELS "fuzz;${ARG_LABELS}" TIMEOUT 120
+                         ENVIRONMENT "GGML_NO_BACKTRACE=1")
+    return()
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(coverage -fsanitize=fuzzer-no-link)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
