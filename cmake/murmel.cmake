@@ -17,6 +17,13 @@ endif()
 # mu_target(<target>): the project's warnings, floating-point rules and sanitizers.
 function(mu_target target)
   target_compile_options(${target} PRIVATE ${MU_WARNINGS} ${MU_FLAGS} ${mu_sanitize_flags})
+  if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    get_target_property(kind ${target} TYPE)
+    get_target_property(fuzzer ${target} MU_FUZZ_TARGET)
+    if(kind STREQUAL "EXECUTABLE" AND NOT fuzzer)
+      target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../components/mu-core/fuzz/coverage_idle.cpp)
+    endif()
+  endif()
 endfunction()
 
 # mu_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -114,8 +121,8 @@ endfunction()
 # std::expected), has no libFuzzer of its own: the code gets GCC's trace-pc and
 # trace-cmp coverage, fed to libFuzzer's runtime from clang's package through
 # components/mu-core/fuzz/gcc_coverage.cpp.
-# Every other build links the target's body with replay_main.cpp and replays
-# SEEDS as the test <name>.seeds, so the sanitizer pass runs them too.
+# Either way the test <name>.seeds runs each input of SEEDS once: without
+# MU_BUILD_FUZZ the target's body is linked with replay_main.cpp instead.
 if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   file(GLOB mu_libfuzzer_found
        /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a)
@@ -135,13 +142,19 @@ set(mu_fuzz_replay_main ${CMAKE_CURRENT_LIST_DIR}/../components/mu-core/fuzz/rep
 function(mu_fuzz_target name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS;INSTRUMENT;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_property(TARGET ${name} PROPERTY MU_FUZZ_TARGET TRUE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   mu_target(${name})
-  if(NOT MU_BUILD_FUZZ)
+  if(MU_BUILD_FUZZ)
+    # libFuzzer runs each seed once and stops.
+    add_test(NAME ${name}.seeds COMMAND ${name} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  else()
     target_sources(${name} PRIVATE ${mu_fuzz_replay_main})
     add_test(NAME ${name}.seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
-    set_tests_properties(${name}.seeds PROPERTIES LABELS "fuzz;${ARG_LABELS}" TIMEOUT 120
-                         ENVIRONMENT "GGML_NO_BACKTRACE=1")
+  endif()
+  set_tests_properties(${name}.seeds PROPERTIES LABELS "fuzz;${ARG_LABELS}" TIMEOUT 120
+                       ENVIRONMENT "GGML_NO_BACKTRACE=1")
+  if(NOT MU_BUILD_FUZZ)
     return()
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
