@@ -17,6 +17,13 @@ endif()
 # mu_target(<target>): the project's warnings, floating-point rules and sanitizers.
 function(mu_target target)
   target_compile_options(${target} PRIVATE ${MU_WARNINGS} ${MU_FLAGS} ${mu_sanitize_flags})
+  if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    get_target_property(kind ${target} TYPE)
+    get_target_property(fuzzer ${target} MU_FUZZ_TARGET)
+    if(kind STREQUAL "EXECUTABLE" AND NOT fuzzer)
+      target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../components/mu-core/fuzz/coverage_idle.cpp)
+    endif()
+  endif()
 endfunction()
 
 # mu_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -51,11 +58,14 @@ endfunction()
 # What GoogleTest prints for a skipped case: ctest then reports a skip, not a pass.
 set(MU_GTEST_SKIPPED [=[\[  SKIPPED \]]=])
 
-# mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RESOURCE_LOCK <name>])
+# mu_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [RESOURCE_LOCK <name>]
+#         [RUNNER <script>] [EXCLUDE <gtest filter>])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
-# Tests sharing a RESOURCE_LOCK run one at a time (beside the others).
+# Tests sharing a RESOURCE_LOCK run one at a time (beside the others). RUNNER:
+# a shell script each case runs under (given the program and its arguments).
+# EXCLUDE: cases that are not entries of their own (helpers the tests start).
 function(mu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;RUNNER;EXCLUDE" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   mu_target(${name})
@@ -65,9 +75,18 @@ function(mu_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(ARG_RUNNER)
+    # Also lists the cases (--gtest_list_tests), which the runner passes straight on.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR sh ${ARG_RUNNER})
+  endif()
+  set(filter "")
+  if(ARG_EXCLUDE)
+    set(filter TEST_FILTER "-${ARG_EXCLUDE}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
+    ${filter}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # gtest_discover_tests flattens list-valued PROPERTIES, so labels and the
   # environment are set by a script that runs after the discovered tests load.
@@ -82,13 +101,32 @@ function(mu_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# mu_fuzz_target(<name> SOURCES <files> DEPS <libraries> [INSTRUMENT <our libraries>])
-# A libFuzzer target. INSTRUMENT: the project libraries whose code the target
-# explores; their coverage guides the fuzzer. Clang builds with
-# -fsanitize=fuzzer. GCC, which the project's C++23 needs (clang 14 cannot
-# compile libstdc++'s std::expected), has no libFuzzer of its own: the code gets
-# GCC's trace-pc and trace-cmp coverage, fed to libFuzzer's runtime from clang's
-# package through components/mu-core/fuzz/gcc_coverage.cpp.
+# mu_test_case_properties(<mu_test name> <Suite.Case> <property> <value>...)
+# One property of one discovered case, set after mu_test's (the values form
+# one list). A case that is no longer there fails as a test of its own.
+function(mu_test_case_properties name case property)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_${case}_${property}.cmake)
+  file(WRITE ${script}
+    "list(FIND ${name}_TESTS \"${case}\" found)\n"
+    "if(found LESS 0)\n"
+    "  add_test(\"${case}.missing\" sh -c \"echo '${name} has no case ${case}'; exit 1\")\n"
+    "else()\n"
+    "  set_tests_properties(\"${case}\" PROPERTIES ${property} \"${ARGN}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# mu_fuzz_target(<name> SOURCES <files> DEPS <libraries> SEEDS <folder> [LABELS ...]
+#                [INSTRUMENT <our libraries>])
+# A libFuzzer target when MU_BUILD_FUZZ is on (scripts/fuzz.sh runs them).
+# INSTRUMENT: the project libraries whose code the target explores; their
+# coverage guides the fuzzer. Clang builds with -fsanitize=fuzzer. GCC, which
+# the project's C++23 needs (clang 14 cannot compile libstdc++'s
+# std::expected), has no libFuzzer of its own: the code gets GCC's trace-pc and
+# trace-cmp coverage, fed to libFuzzer's runtime from clang's package through
+# components/mu-core/fuzz/gcc_coverage.cpp.
+# Either way the test <name>.seeds runs each input of SEEDS once: without
+# MU_BUILD_FUZZ the target's body is linked with replay_main.cpp instead.
 if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   file(GLOB mu_libfuzzer_found
        /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a)
@@ -103,11 +141,26 @@ if(MU_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 set(mu_fuzz_coverage_shim ${CMAKE_CURRENT_LIST_DIR}/../components/mu-core/fuzz/gcc_coverage.cpp)
 
+set(mu_fuzz_replay_main ${CMAKE_CURRENT_LIST_DIR}/../components/mu-core/fuzz/replay_main.cpp)
+
 function(mu_fuzz_target name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INSTRUMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS;INSTRUMENT;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_property(TARGET ${name} PROPERTY MU_FUZZ_TARGET TRUE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   mu_target(${name})
+  if(MU_BUILD_FUZZ)
+    # libFuzzer runs each seed once and stops.
+    add_test(NAME ${name}.seeds COMMAND ${name} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  else()
+    target_sources(${name} PRIVATE ${mu_fuzz_replay_main})
+    add_test(NAME ${name}.seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  endif()
+  set_tests_properties(${name}.seeds PROPERTIES LABELS "fuzz;${ARG_LABELS}" TIMEOUT 120
+                       ENVIRONMENT "GGML_NO_BACKTRACE=1")
+  if(NOT MU_BUILD_FUZZ)
+    return()
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(coverage -fsanitize=fuzzer-no-link)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets under the address and undefined-behaviour sanitizers
-# (build/fuzz) and runs each for a fixed time. Fails when a target crashes,
-# trips a sanitizer or finds a broken property; the input is kept in
-# build/fuzz/artifacts/ and its name printed at the end.
+# Builds the fuzz targets in the address and undefined-behaviour sanitizer
+# build (build/asan, which scripts/test.sh asan also tests) and runs each for a
+# fixed time. Fails when a target crashes, trips a sanitizer or finds a broken
+# property; the input is kept in build/asan/fuzz/artifacts/ and its name
+# printed at the end.
 #
 #   scripts/fuzz.sh                    20 seconds per target
 #   FUZZ_SECONDS=300 scripts/fuzz.sh   (seconds per target; FUZZ_JOBS: build jobs, default all processors)
 #
-# Each target's corpus grows in build/fuzz/corpus/<target>/ from run to run,
+# Each target's corpus grows in build/asan/fuzz/corpus/<target>/ from run to run,
 # seeded from its committed seeds.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,12 +21,9 @@ source scripts/ccache-env.sh
 bash scripts/build-deps.sh
 export MURMEL_DEPS_DIR=${MURMEL_DEPS_DIR:-$here/build/deps}
 
-build=build/fuzz
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DMURMEL_DEPS_DIR="$MURMEL_DEPS_DIR" \
-  -DMU_BUILD_FUZZ=ON -DMU_BUILD_BENCH=OFF -DMU_SANITIZE="address;undefined" >/dev/null
+build=build/asan
+out=$build/fuzz
+cmake --preset asan >/dev/null
 
 # target  seeds  longest input
 targets=(
@@ -40,7 +38,7 @@ names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done
 cmake --build "$build" --target "${names[@]}" -j "$jobs"
 
-mkdir -p "$build/artifacts" "$build/logs"
+mkdir -p "$out/artifacts" "$out/logs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=()
@@ -48,20 +46,20 @@ summary=()
 for t in "${targets[@]}"; do
   read -r name seeds max_len <<<"$t"
   exe=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
-  corpus=$build/corpus/$name
-  log=$build/logs/$name.log
+  corpus=$out/corpus/$name
+  log=$out/logs/$name.log
   mkdir -p "$corpus"
   echo "-- $name for $seconds s"
   # Inputs found before are kept: only this run's are judged.
   stamp=$(mktemp)
   rc=0
   "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1 || rc=$?
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1 || rc=$?
   tail -n 25 "$log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   took=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log" | tail -n 1)
   summary+=("$name: ${runs:-?} runs, $(( ${runs:-0} / (${took:-$seconds} > 0 ? ${took:-$seconds} : 1) )) per second")
-  found=$(find "$build/artifacts" -name "$name-*" -newer "$stamp" -type f)
+  found=$(find "$out/artifacts" -name "$name-*" -newer "$stamp" -type f)
   rm -f "$stamp"
   if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
     failed+=("$name (exit $rc, log $log)")

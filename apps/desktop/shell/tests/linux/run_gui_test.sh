@@ -2,6 +2,8 @@
 # Runs a test program under a private X server and session bus, with HOME and
 # the XDG folders in a temporary folder of its own, removed afterwards.
 set -u
+# Listing the cases needs no display.
+case " $* " in *" --gtest_list_tests "*) exec "$@" ;; esac
 for tool in xvfb-run dbus-run-session; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool is missing: run scripts/setup.sh" >&2; exit 1; }
 done

@@ -6,6 +6,8 @@ export default defineConfig({
   testMatch: "*.spec.ts",
   outputDir: process.env.MU_UI_TEST_OUT ?? "../../test-output/results",
   fullyParallel: true,
+  // A test.only left in would quietly drop every other page test.
+  forbidOnly: true,
   workers: Number(process.env.MU_UI_WORKERS ?? 3),
   retries: 0,
   timeout: 30_000,
