@@ -13,6 +13,7 @@
 
 #include "engines.h"
 #include "mu/core/log.h"
+#include "mu/core/processors.h"
 #include "mu/core/unicode.h"
 
 namespace mu::asr::detail {
@@ -109,7 +110,7 @@ class WhisperCppEngine final : public SpeechEngine {
   core::Result<Recognition> recognise(std::span<const float> samples) override {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.greedy.best_of = 1;
-    p.n_threads = threads_;
+    p.n_threads = core::engine_threads(threads_);
     p.translate = false;
     p.no_context = true;
     p.no_timestamps = true;

@@ -8,6 +8,7 @@
 
 #include "mu/core/dictation.h"
 #include "mu/core/log.h"
+#include "mu/core/processors.h"
 #include "mu/core/unicode.h"
 #include "worker_state.h"
 
@@ -102,6 +103,9 @@ void start_dictation(WorkerState& w) {
     fail_dictation(w, std::move(started.error()));
     return;
   }
+  // The recognitions to come measure the free processors over the recording,
+  // so the one after the release does not wait for a window of its own.
+  mark_processor_sample();
   w.live.reset();
   if (w.settings.live_transcribe) w.live.emplace();
   w.last_live_at = w.recording_started_at.emplace(w.now());

@@ -8,6 +8,7 @@
 
 #include "mu/core/dictation.h"
 #include "mu/core/log.h"
+#include "mu/core/processors.h"
 #include "mu/core/unicode.h"
 #include "worker_state.h"
 
@@ -183,6 +184,7 @@ Result<std::int64_t> start_meeting(WorkerState& w, std::string_view title,
   const std::optional<std::string> device = w.settings.meeting_device;
   const bool device_is_computer = device && device->starts_with(kLoopbackPrefix);
   if (auto started = w.ports.microphone->start(device); !started) return fail(std::move(started.error()));
+  mark_processor_sample();  // as a dictation does
   auto id = w.ports.meetings->open_meeting(title);
   if (!id) {
     (void)w.ports.microphone->stop();

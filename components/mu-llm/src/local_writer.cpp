@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "mu/core/log.h"
+#include "mu/core/processors.h"
 #include "mu/core/unicode.h"
 
 namespace mu::llm {
@@ -256,8 +257,9 @@ core::Result<std::string> LocalWriter::generate(std::string_view system, std::st
     llama_context_params params = llama_context_default_params();
     params.n_ctx = static_cast<std::uint32_t>(kContextTokens);
     params.n_batch = static_cast<std::uint32_t>(kBatchTokens);
-    params.n_threads = threads_;
-    params.n_threads_batch = threads_;
+    const std::int32_t threads = core::engine_threads(threads_);
+    params.n_threads = threads;
+    params.n_threads_batch = threads;
     std::unique_ptr<llama_context, ContextDeleter> ctx(llama_init_from_model(model_, params));
     if (!ctx) return core::fail(model_error("cannot start", "null reference from llama.cpp"));
 

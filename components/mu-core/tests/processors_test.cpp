@@ -1,0 +1,107 @@
+#include "mu/core/processors.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
+
+#include <chrono>
+#include <vector>
+
+namespace mu::core {
+namespace {
+
+ProcessorSample sample(std::vector<ProcessorTicks> ticks, std::uint64_t own = 0) {
+  ProcessorSample s;
+  for (std::size_t i = 0; i < ticks.size(); ++i) s.processors[static_cast<int>(i)] = ticks[i];
+  s.own_ticks = own;
+  return s;
+}
+
+TEST(FreeThreads, OthersBusyTimeAgainstTheProcessors) {
+  struct Row {
+    const char* name;
+    ProcessorSample before, after;
+    std::int32_t cap, threads;
+  };
+  const Row rows[] = {
+      {"quiet", sample({{0, 0}, {0, 0}}), sample({{0, 100}, {0, 100}}), 4, 2},
+      {"one of two busy", sample({{10, 50}, {10, 50}}), sample({{110, 150}, {10, 150}}), 4, 1},
+      {"both busy: still one", sample({{0, 0}, {0, 0}}), sample({{100, 100}, {100, 100}}), 4, 1},
+      {"the busy time is this process's own", sample({{0, 0}, {0, 0}}, 5), sample({{100, 100}, {100, 100}}, 205), 4,
+       2},
+      {"half a processor busy rounds up", sample({{0, 0}, {0, 0}}), sample({{50, 100}, {0, 100}}), 4, 2},
+      {"three quarters busy rounds down", sample({{0, 0}, {0, 0}}), sample({{75, 100}, {0, 100}}), 4, 1},
+      {"the cap", sample(std::vector<ProcessorTicks>(8)), sample(std::vector<ProcessorTicks>(8, {0, 100})), 4, 4},
+      {"a cap below 1 is 1", sample({{0, 0}}), sample({{0, 100}}), 0, 1},
+      {"no ticks between: every processor", sample({{7, 9}, {7, 9}}), sample({{7, 9}, {7, 9}}), 4, 2},
+      {"counters that went back say nothing", sample({{0, 0}, {500, 500}}), sample({{0, 100}, {100, 100}}), 4, 2},
+  };
+  for (const Row& row : rows) EXPECT_EQ(free_threads(row.before, row.after, row.cap), row.threads) << row.name;
+
+  // A processor that came online in between is counted, but not measured.
+  ProcessorSample before = sample({{0, 0}});
+  ProcessorSample after = sample({{100, 100}, {0, 100}});
+  EXPECT_EQ(free_threads(before, after, 4), 1);
+}
+
+TEST(ParseProcessorTicks, OnlyTheAllowedProcessorLines) {
+  const char* text =
+      "cpu  900 10 300 9000 50 1 2 3 0 0\n"
+      "cpu0 100 1 30 1000 5 1 2 3 7 0\n"
+      "cpu1 200 2 60 2000 10 0 0 0 0 0\n"
+      "cpu2 12 x 3 4 5 6 7 8\n"
+      "cpu3 300 3 90 3000 15 0 0 0\n"
+      "cpu12 1 0 0 1 0 0 0 0 0 0\n"
+      "intr 12345 0 0\n"
+      "ctxt 999\n";
+  const int allowed[] = {0, 2, 3, 12, 40};
+  const auto ticks = parse_processor_ticks(text, allowed);
+  ASSERT_EQ(ticks.size(), 3u);
+  // busy: user nice system irq softirq steal; the guest field is inside user.
+  EXPECT_EQ(ticks.at(0).busy, 100u + 1 + 30 + 1 + 2 + 3);
+  EXPECT_EQ(ticks.at(0).total, 137u + 1000 + 5);
+  EXPECT_EQ(ticks.at(3).busy, 393u);
+  EXPECT_EQ(ticks.at(3).total, 3408u);
+  EXPECT_EQ(ticks.at(12).total, 2u);
+  EXPECT_FALSE(ticks.contains(1));  // not allowed
+  EXPECT_FALSE(ticks.contains(2));  // malformed
+}
+
+TEST(SampleProcessors, TheProcessorsThisProcessMayRunOn) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const auto s = sample_processors();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->processors.size(), static_cast<std::size_t>(CPU_COUNT(&set)));
+  for (const auto& [processor, ticks] : s->processors) {
+    EXPECT_TRUE(CPU_ISSET(processor, &set)) << processor;
+    EXPECT_GE(ticks.total, ticks.busy);
+  }
+
+  // This process's own time, in ticks of 10 ms: 100 ms of it is 10 ticks, 9
+  // where the two readings cut them differently.
+  const auto cpu_ns = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+  };
+  const auto until = cpu_ns() + 100'000'000LL;
+  while (cpu_ns() < until) {
+  }
+  const auto later = sample_processors();
+  ASSERT_TRUE(later);
+  EXPECT_GE(later->own_ticks, s->own_ticks + 9);
+}
+
+TEST(EngineThreads, BetweenOneAndTheCap) {
+  mark_processor_sample();
+  for (const std::int32_t cap : {-1, 1, 2, 64}) {
+    const std::int32_t threads = engine_threads(cap);
+    EXPECT_GE(threads, 1) << cap;
+    EXPECT_LE(threads, std::max(cap, 1)) << cap;
+  }
+}
+
+}  // namespace
+}  // namespace mu::core
