@@ -12,6 +12,8 @@
 #include <system_error>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -72,18 +74,71 @@ std::expected<std::string, std::string> read_text(const fs::path& dir, std::stri
   return text;
 }
 
-// tokens.txt: per line a symbol and its number, or a number alone (the
-// symbol is then a space), or nothing.
-Problem token_file_problem(const fs::path& dir, std::string_view name) {
+// What the library's reader makes of tokens.txt: per line a symbol and its
+// number, or a number alone (the symbol is then a space), or nothing; the
+// first line of a symbol or number wins.
+struct TokenTable {
+  std::set<long long> ids;
+  std::map<std::string, long long, std::less<>> symbols;
+};
+
+// The number of a token line as the library's stream reads it: a sign and
+// digits, saturated at the bounds of 32 bits.
+std::optional<long long> token_number(std::string_view text) {
+  std::size_t i = text.starts_with('+') || text.starts_with('-') ? 1 : 0;
+  if (i == text.size() || text.find_first_not_of("0123456789", i) != std::string_view::npos) return std::nullopt;
+  long long v = 0;
+  for (; i < text.size(); ++i) v = std::min<long long>(v * 10 + (text[i] - '0'), 1ll << 32);
+  v = text.starts_with('-') ? -v : v;
+  return std::clamp<long long>(v, INT32_MIN, INT32_MAX);
+}
+
+std::expected<TokenTable, std::string> read_token_file(const fs::path& dir, std::string_view name) {
   const auto text = read_text(dir, name);
-  if (!text) return text.error();
-  std::size_t number = 0;
-  for (std::string_view line : split(*text, '\n', true)) {
-    ++number;
-    const auto parts = fields(line);
-    if (parts.size() > 2 || (parts.size() == 2 && !whole_integer(parts[1], INT32_MIN, INT32_MAX))) {
-      return fmt::format("{} line {} is not a token and its number", name, number);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string_view> lines = split(*text, '\n', true);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  TokenTable table;
+  std::string last;  // a line without fields takes its number from the symbol read before
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto parts = fields(lines[i]);
+    const auto bad = [&] { return fmt::format("{} line {} is not a token and its number", name, i + 1); };
+    std::string symbol = " ";
+    long long id = 0;
+    if (parts.size() > 2) return std::unexpected(bad());
+    if (parts.size() == 2) {
+      const auto n = token_number(parts[1]);
+      if (!n) return std::unexpected(bad());
+      symbol = std::string(parts[0]);
+      id = *n;
+      last = symbol;
+    } else {
+      if (parts.size() == 1) last = std::string(parts[0]);
+      id = static_cast<int>(std::strtol(last.c_str(), nullptr, 10));
     }
+    table.ids.insert(id);
+    table.symbols.emplace(std::move(symbol), id);
+  }
+  return table;
+}
+
+Problem token_file_problem(const fs::path& dir, std::string_view name) {
+  const auto table = read_token_file(dir, name);
+  if (!table) return table.error();
+  return std::nullopt;
+}
+
+// NeMo transducers: the blank "<blk>" last, after exactly the vocabulary the
+// encoder's metadata counts.
+Problem nemo_token_problem(const fs::path& dir, long long vocab_size) {
+  constexpr std::string_view kTokens = "tokens.txt";
+  const auto table = read_token_file(dir, kTokens);
+  if (!table) return table.error();
+  const auto blank = table->symbols.find("<blk>");
+  if (blank == table->symbols.end() || blank->second != vocab_size ||
+      table->ids.size() != static_cast<std::size_t>(vocab_size) + 1) {
+    return fmt::format("{} does not hold the {} tokens and the blank last that the encoder's vocab_size asks for",
+                       kTokens, vocab_size);
   }
   return std::nullopt;
 }
@@ -197,6 +252,11 @@ Problem transducer_problem(const fs::path& dir) {
     return p;
   }
   if (auto p = optional_integer_keys(*encoder, kEncoder, {"is_giga_am", "feat_dim"})) return p;
+  // Any other normalisation ends the process at the first decode.
+  if (const auto norm = encoder->metadata.find("normalize_type");
+      norm != encoder->metadata.end() && norm->second != "" && norm->second != "NA" && norm->second != "per_feature") {
+    return invalid_key(kEncoder, "normalize_type");
+  }
   const auto joiner = graph(dir, kJoiner);
   if (!joiner) return joiner.error();
   // The library sizes its scores from the joiner's fixed last dimension: the
@@ -209,7 +269,7 @@ Problem transducer_problem(const fs::path& dir) {
   if (scores <= 0 || (tdt ? scores == vocab : scores != vocab)) {
     return fmt::format("{} does not give the scores that the vocabulary of {} asks for", kJoiner, kEncoder);
   }
-  return token_file_problem(dir, "tokens.txt");
+  return nemo_token_problem(dir, vocab - 1);
 }
 
 Problem nemotron_problem(const fs::path& dir) {
@@ -232,12 +292,12 @@ Problem nemotron_problem(const fs::path& dir) {
   const auto decoder = graph(dir, kDecoder);
   if (!decoder) return decoder.error();
   if (decoder->outputs.size() < 2) return fmt::format("{} is not a NeMo decoder", kDecoder);
-  return token_file_problem(dir, "tokens.txt");
+  return nemo_token_problem(dir, *number(*encoder, "vocab_size"));
 }
 
-// The tokenizer's vocabulary: an object of token to number, with the special
-// tokens the recogniser prompts with, there or among tokenizer_config.json's
-// added tokens.
+// The tokenizer's vocabulary: an object of token to number, with the token
+// that opens the transcript, there or among tokenizer_config.json's added
+// tokens.
 Problem qwen3_problem(const fs::path& dir) {
   constexpr std::string_view kVocab = "tokenizer/vocab.json";
   const auto text = read_text(dir, kVocab);
@@ -258,10 +318,9 @@ Problem qwen3_problem(const fs::path& dir) {
       }
     }
   }
-  for (const char* required : {"<|audio_pad|>", "<asr_text>"}) {
-    if (!vocab.contains(required) && std::find(added.begin(), added.end(), required) == added.end()) {
-      return fmt::format("{} does not hold the token '{}'", kVocab, required);
-    }
+  constexpr std::string_view kAsrText = "<asr_text>";
+  if (!vocab.contains(kAsrText) && std::find(added.begin(), added.end(), kAsrText) == added.end()) {
+    return fmt::format("{} does not hold the token '{}'", kVocab, kAsrText);
   }
   return std::nullopt;
 }
