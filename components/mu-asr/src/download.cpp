@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mu/asr/model_files.h"
 #include "mu/core/log.h"
 #include "sha256.h"
 
@@ -49,25 +50,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Feeds the whole file to `sha` in 64 KiB pieces; the error text, if any.
-std::optional<std::string> hash_file(const fs::path& path, Sha256& sha, std::uint64_t* length = nullptr) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return os_error_text(errno);
-  std::vector<unsigned char> buffer(kPiece);
-  std::uint64_t total = 0;
-  while (true) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    sha.update(buffer.data(), n);
-    total += n;
-    if (n < buffer.size()) {
-      if (std::ferror(file.get())) return os_error_text(errno ? errno : EIO);
-      break;
-    }
-  }
-  if (length) *length = total;
-  return std::nullopt;
-}
 
 // The download's progress counters and the pacing of its reports.
 class Progress {
@@ -427,6 +409,10 @@ core::Result<void> download_model(const fs::path& models_dir, const ModelEntry& 
     }
     if (attempt.outcome != Attempt::Outcome::Success) return core::fail(CoreError::model(attempt.message));
     progress.finish_file();
+  }
+  // Every file was just verified: the first load need not hash them again.
+  if (auto stamped = write_model_stamp(models_dir, entry); !stamped) {
+    core::log::warn(kTarget, "model stamp not written", {{"model", entry.id}, {"error", stamped.error().message}});
   }
   return {};
 }

@@ -22,6 +22,13 @@ EngineResult load_sherpa_offline(const EngineRequest& request);
 // Nemotron through sherpa-onnx's streaming recogniser.
 EngineResult load_sherpa_online(const EngineRequest& request);
 
+// What in the files of a sherpa-onnx model (in `dir`) would end the process
+// inside the library instead of failing its load, for the entry's kind and
+// the language asked for; the problem names the file. None when the library
+// may have them.
+std::optional<std::string> sherpa_files_problem(const ModelEntry& entry, const std::filesystem::path& dir,
+                                                const std::string& language);
+
 // What sherpa-onnx's result JSON says: "text" and "lang", repaired to valid
 // UTF-8. Anything unreadable (or null) gives an empty text and no language.
 struct ParsedResult {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mu/asr/model_files.h"
 #include "mu/asr/postprocess.h"
 #include "mu/core/log.h"
 #include "mu/core/unicode.h"
@@ -74,6 +75,11 @@ core::Result<void> load_speech_model(LocalTranscriber& t, const core::ModelReque
                   {{"model", entry->id}, {"kind", kind_name(entry->kind)}, {"language", language}});
   const core::Instant started = t.clock_->now();
 
+  // Files changed since their last check are hashed before any library sees
+  // them: a damaged model is an error, not a crash inside the engine.
+  if (is_speech_kind(entry->kind)) {
+    if (auto verified = verify_model_files(t.models_dir_, *entry); !verified) return verified;
+  }
   std::expected<std::unique_ptr<SpeechEngine>, std::string> engine =
       is_speech_kind(entry->kind)
           ? t.loader_->load(EngineRequest{entry, model_dir(t.models_dir_, entry->id), language, t.threads_})

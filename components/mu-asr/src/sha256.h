@@ -4,7 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace mu::asr {
 
@@ -23,5 +26,9 @@ class Sha256 {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Feeds the whole file to `sha` in 64 KiB pieces and stores its length in
+// `length` when given; the operating system's error text when it cannot.
+std::optional<std::string> hash_file(const std::filesystem::path& path, Sha256& sha, std::uint64_t* length = nullptr);
 
 }  // namespace mu::asr

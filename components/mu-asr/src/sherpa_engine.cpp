@@ -178,6 +178,7 @@ class Paths {
 EngineResult load_sherpa_offline(const EngineRequest& request) {
   if (const std::string& problem = version_problem(); !problem.empty()) return std::unexpected(problem);
   const ModelEntry& entry = *request.entry;
+  if (auto problem = sherpa_files_problem(entry, request.dir, request.language)) return std::unexpected(*problem);
   Paths paths(request.dir);
 
   SherpaOnnxOfflineRecognizerConfig config{};
@@ -235,6 +236,9 @@ EngineResult load_sherpa_offline(const EngineRequest& request) {
 
 EngineResult load_sherpa_online(const EngineRequest& request) {
   if (const std::string& problem = version_problem(); !problem.empty()) return std::unexpected(problem);
+  if (auto problem = sherpa_files_problem(*request.entry, request.dir, request.language)) {
+    return std::unexpected(*problem);
+  }
   Paths paths(request.dir);
 
   SherpaOnnxOnlineRecognizerConfig config{};

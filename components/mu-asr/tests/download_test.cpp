@@ -1,4 +1,5 @@
 #include "mu/asr/download.h"
+#include "mu/asr/model_files.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -372,6 +373,8 @@ TEST_F(Download, SeveralFilesWithASubFolder) {
   EXPECT_EQ(read_file(dir() / "a.onnx"), a);
   EXPECT_EQ(read_file(dir() / "tokenizer/vocab.json"), b);
   EXPECT_EQ(install_state(models_, e), InstallState::Ready);
+  // Verified as it arrived: the first load hashes nothing.
+  EXPECT_TRUE(model_stamp_matches(models_, e));
 
   // Reports every 256 KiB of the current file and at each file's end, counting finished files.
   const std::uint64_t total = a.size() + b.size();

@@ -217,8 +217,12 @@ std::vector<ModelEntry> sherpa_entries() {
   return out;
 }
 
-std::string expected_detail(const ModelEntry& e) {
-  return e.kind == ModelKind::Nemotron ? "cannot create the Nemotron recogniser" : "cannot create the speech recogniser";
+// Whether a load failure's detail starts with the name of one of the entry's files.
+bool names_a_file(const ModelEntry& e, std::string_view detail) {
+  for (const ModelFile& f : e.files) {
+    if (detail.starts_with(f.name + " ")) return true;
+  }
+  return false;
 }
 
 TEST(SherpaEngine, MissingFilesAreALoadFailure) {
@@ -227,12 +231,12 @@ TEST(SherpaEngine, MissingFilesAreALoadFailure) {
   for (const ModelEntry& e : sherpa_entries()) {
     auto result = loader->load({&e, folder.path() / e.id, "", 1});
     ASSERT_FALSE(result) << e.id;
-    EXPECT_EQ(result.error(), expected_detail(e)) << e.id;
+    EXPECT_TRUE(result.error().starts_with("cannot read ") || names_a_file(e, result.error())) << result.error();
   }
 }
 
-// Files of the right names and sizes holding noise: onnxruntime throws while
-// parsing them, and the recogniser reports a load failure.
+// Files of the right names, sizes and digests holding noise: the load fails
+// naming a file, before onnxruntime or the library's own readers see them.
 TEST(SherpaEngine, CorruptFilesAreALoadFailure) {
   testing::ModelFolder folder;
   std::vector<ModelEntry> entries = sherpa_entries();
@@ -245,14 +249,17 @@ TEST(SherpaEngine, CorruptFilesAreALoadFailure) {
       const fs::path path = folder.path() / e.id / f.name;
       fs::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << bytes;
-      f.size = bytes.size();
     }
+    e = testing::describe_files(std::move(e), folder.path());
   }
   LocalTranscriber t(folder.path(), entries, 1);
   for (const ModelEntry& e : entries) {
     const auto loaded = t.load({e.id, "de"});
     ASSERT_FALSE(loaded) << e.id;
-    EXPECT_EQ(loaded.error(), core::CoreError::model("cannot load " + e.name + ": " + expected_detail(e)));
+    const std::string prefix = "cannot load " + e.name + ": ";
+    ASSERT_TRUE(loaded.error().message.starts_with(prefix)) << loaded.error().message;
+    EXPECT_TRUE(names_a_file(e, std::string_view(loaded.error().message).substr(prefix.size())))
+        << loaded.error().message;
   }
 }
 

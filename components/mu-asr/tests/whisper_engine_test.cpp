@@ -61,13 +61,12 @@ std::vector<float> phrase() {
 class WhisperEngineTest : public ::testing::Test {
  protected:
   // Links the model file into the folder under the entry's file name and
-  // sets the entry's size from it.
+  // sets the entry's size and digest from it.
   ModelEntry install(ModelEntry entry, const fs::path& model) {
-    entry.files[0].size = fs::file_size(model);
     const fs::path dir = folder_.path() / entry.id;
     fs::create_directories(dir);
     fs::create_symlink(model, dir / entry.files[0].name);
-    return entry;
+    return testing::describe_files(std::move(entry), folder_.path());
   }
 
   // A model that cannot be written ends the test (GoogleTest reports the exception).

@@ -7,15 +7,23 @@
 #include <string>
 
 #include "mu/asr/manifest.h"
+#include "mu/asr/model_files.h"
 #include "mu/core/testing/temp_dir.h"
 
 namespace mu::asr::testing {
+
+// The entry with each file's size and SHA-256 taken from the files in
+// model_dir(models_dir, entry.id), as a catalogue of those files would list
+// them. A file that cannot be read keeps its catalogue values.
+ModelEntry describe_files(ModelEntry entry, const std::filesystem::path& models_dir);
 
 class ModelFolder {
  public:
   const std::filesystem::path& path() const { return dir_.path(); }
 
-  // Every file of the entry with its exact size (sparse, so large sizes cost nothing).
+  // Every file of the entry with its exact size (sparse, so large sizes cost
+  // nothing), stamped as verified as a finished download would be: their
+  // zeros never match the catalogue's digests.
   void install(const ModelEntry& entry) const {
     for (const ModelFile& f : entry.files) {
       const auto file = path() / entry.id / f.name;
@@ -23,6 +31,7 @@ class ModelFolder {
       std::ofstream(file, std::ios::binary | std::ios::trunc).close();
       std::filesystem::resize_file(file, f.size);
     }
+    if (!entry.files.empty()) (void)write_model_stamp(path(), entry);
   }
 
  private:
