@@ -16,11 +16,14 @@ constexpr std::string_view kTarget = "murmel_lib::writing";
 
 bool has_content(const MeetingNotes& notes) { return !notes.summary.empty() || !notes.action_items.empty(); }
 
-// Why a writer (`who`) gave no notes; a failure is also logged.
+std::string display_text(const core::CoreError& error) { return error.display(); }
+
+// Why a writer (`who`) gave no notes; a failure, as `shown`, is also logged.
 std::string no_notes_sentence(const core::Result<MeetingNotes>& notes, std::string_view who,
-                              std::string_view failure_message) {
+                              std::string_view failure_message,
+                              std::string (*shown)(const core::CoreError&) = display_text) {
   if (notes) return fmt::format("The {} gave an empty answer.", who);
-  const std::string error = notes.error().display();
+  const std::string error = shown(notes.error());
   core::log::warn(kTarget, failure_message, {{"error", error}});
   return fmt::format("The {} failed ({}).", who, error);
 }
@@ -81,7 +84,7 @@ NotesOutcome summarize_transcript(const SummaryInputs& inputs, std::string_view 
       core::log::info(kTarget, "summary written by the on-device writing model");
       return {std::move(*notes), std::move(note), SummarySource::Device};
     }
-    note = no_notes_sentence(notes, "writing model", "on-device summary failed");
+    note = no_notes_sentence(notes, "writing model", "on-device summary failed", llm::writing_error_text);
   }
 
   return {quick_notes(transcript), std::move(note), SummarySource::Quick};

@@ -176,8 +176,7 @@ TEST_F(SummaryTest, OnlineFailureIsReplacedByTheDevicesFailure) {
   EXPECT_EQ(outcome.source, SummarySource::Quick);
   EXPECT_EQ(outcome.notes, mu::brief::quick_notes(kTranscript));
   EXPECT_EQ(outcome.note,
-            "The writing model failed (speech model unavailable: writing model: cannot load the model: null result "
-            "from llama cpp).");
+            "The writing model failed (writing model problem: cannot load the model: null result from llama cpp).");
   const auto online_failed = logs.find("online summary failed", "murmel_lib::writing");
   ASSERT_EQ(online_failed.size(), 1u);
   EXPECT_EQ(online_failed[0].level, mu::core::log::Level::Warn);
@@ -185,7 +184,7 @@ TEST_F(SummaryTest, OnlineFailureIsReplacedByTheDevicesFailure) {
   const auto device_failed = logs.find("on-device summary failed", "murmel_lib::writing");
   ASSERT_EQ(device_failed.size(), 1u);
   EXPECT_EQ(device_failed[0].field_text("error"),
-            "speech model unavailable: writing model: cannot load the model: null result from llama cpp");
+            "writing model problem: cannot load the model: null result from llama cpp");
 }
 
 TEST_F(SummaryTest, OnlineFailureStaysWhenNoModelIsInstalled) {
@@ -204,7 +203,7 @@ TEST_F(SummaryTest, DeviceEmptyAnswerOrWritingFailure) {
   EXPECT_EQ(run(), (NotesOutcome{mu::brief::quick_notes(kTranscript), "The writing model gave an empty answer.",
                                  SummarySource::Quick}));
   local({{mu::core::fail(CoreError::model("the text is too long for the writing model"))}});
-  EXPECT_EQ(run().note, "The writing model failed (speech model unavailable: the text is too long for the writing model).");
+  EXPECT_EQ(run().note, "The writing model failed (writing model problem: the text is too long for the writing model).");
 }
 
 // The real loader and the real library on a generated model.
@@ -236,8 +235,7 @@ TEST_F(SummaryTest, GeneratedModelWritesThroughTheLibrary) {
 TEST_F(SummaryTest, DefaultLoaderReadsTheInstalledFile) {
   install();  // 1,000 zero bytes are no model
   EXPECT_EQ(run().note,
-            "The writing model failed (speech model unavailable: writing model: cannot load the model: null result "
-            "from llama cpp).");
+            "The writing model failed (writing model problem: cannot load the model: null result from llama cpp).");
 }
 
 }  // namespace

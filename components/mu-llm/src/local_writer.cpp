@@ -35,8 +35,10 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+constexpr std::string_view kMessageHead = "writing model: ";
+
 core::CoreError model_error(std::string_view where, std::string_view detail) {
-  return core::CoreError::model(fmt::format("writing model: {}: {}", where, detail));
+  return core::CoreError::model(fmt::format("{}{}: {}", kMessageHead, where, detail));
 }
 
 std::string nul_detail(std::size_t position) {
@@ -307,6 +309,13 @@ core::Result<std::string> LocalWriter::generate(std::string_view system, std::st
   } catch (const std::exception& e) {
     return core::fail(model_error("cannot continue", e.what()));
   }
+}
+
+std::string writing_error_text(const core::CoreError& error) {
+  if (error.kind != core::CoreError::Kind::Model) return error.display();
+  std::string_view message = error.message;
+  if (message.starts_with(kMessageHead)) message.remove_prefix(kMessageHead.size());
+  return fmt::format("writing model problem: {}", message);
 }
 
 }  // namespace mu::llm

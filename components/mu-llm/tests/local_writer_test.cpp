@@ -117,6 +117,23 @@ TEST_F(LocalWriterTest, LoadFailuresNameTheirCause) {
   }
 }
 
+// A user reads the writing model's own prefix, never the speech model's; the
+// error keeps its kind.
+TEST(WritingErrorText, NamesTheWritingModel) {
+  auto failed = load_writing_model("absent.gguf", 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, mu::core::CoreError::Kind::Model);
+  using mu::core::CoreError;
+  const std::vector<std::pair<CoreError, std::string>> cases = {
+      {failed.error(), "writing model problem: cannot load the model: null result from llama cpp"},
+      {CoreError::model("the text is too long for the writing model"),
+       "writing model problem: the text is too long for the writing model"},
+      {CoreError::transcription("HTTP 500"), "transcription failed: HTTP 500"},
+      {CoreError::stopped(), "dictation engine is not running"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(mu::llm::writing_error_text(error), text) << error.debug();
+}
+
 TEST_F(LocalWriterTest, ModelWithoutVocabularyFailsTheLoad) {
   TinyLlamaShape shape;
   shape.vocabulary = false;

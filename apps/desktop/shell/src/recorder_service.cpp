@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "mu/core/identity.h"
@@ -20,11 +21,33 @@ constexpr LogicalSize kExpanded{250, 56};
 constexpr LogicalSize kFolded{56, 56};
 
 // What the badge's own placement looked like, so that its echo is not taken
-// for the user's drag.
+// for the user's drag, and where the badge is now, so that it folds in place.
 struct Placement {
   std::atomic<bool> shown{false};
-  std::optional<PhysicalPosition> asked;  // written before the listener is attached
+  std::mutex mutex;
+  std::optional<PhysicalPosition> asked;  // the program's last move
+  std::optional<PhysicalPosition> at;     // the last move, the program's or the user's
+  bool expanded = true;
 };
+
+// The badge of the running meeting, for recorder_resize; one at a time.
+struct CurrentBadge {
+  std::mutex mutex;
+  std::weak_ptr<App> app;
+  std::weak_ptr<Placement> placement;
+};
+
+CurrentBadge& current_badge() {
+  static CurrentBadge badge;
+  return badge;
+}
+
+std::shared_ptr<Placement> placement_of(App& app) {
+  CurrentBadge& badge = current_badge();
+  std::lock_guard lock(badge.mutex);
+  if (badge.app.lock().get() != &app) return nullptr;
+  return badge.placement.lock();
+}
 
 bool lies_within(const Rect& outer, PhysicalPosition p, PhysicalSize size) {
   const std::int64_t left = outer.position.x;
@@ -46,10 +69,25 @@ std::optional<PhysicalPosition> usable_remembered(Desktop& desktop, std::optiona
   return remembered;
 }
 
-void remember_window_position(App& app, const Placement& placement, const WindowEvent& event) {
-  if (event.kind != WindowEvent::Kind::Moved || !placement.shown.load()) return;
-  if (placement.asked && *placement.asked == event.position) return;
+void remember_window_position(App& app, Placement& placement, const WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::Moved) return;
+  {
+    std::lock_guard lock(placement.mutex);
+    placement.at = event.position;
+    if (!placement.shown.load() || (placement.asked && *placement.asked == event.position)) return;
+  }
   if (auto state = app.state()) state->recorder_position.set(event.position);
+}
+
+// Where the badge goes when its width changes from `from` to `to` (logical)
+// with its right edge kept; none when its place or its monitor is not known.
+std::optional<PhysicalPosition> right_edge_kept(Desktop& desktop, std::optional<PhysicalPosition> at, double from, double to) {
+  if (!at) return std::nullopt;
+  auto monitor = desktop.monitor_at(*at);
+  if (!monitor || !*monitor) return std::nullopt;
+  const double scale = (*monitor)->scale_factor;
+  const auto width = [scale](double logical) { return static_cast<std::int64_t>(logical * scale); };
+  return PhysicalPosition{static_cast<std::int32_t>(at->x + width(from) - width(to)), at->y};
 }
 
 }  // namespace
@@ -69,9 +107,19 @@ void show_recorder_badge(App& app) {
   auto state = app.state();
   const auto remembered = state ? state->recorder_position.get() : std::nullopt;
   auto placement = std::make_shared<Placement>();
-  placement->asked = usable_remembered(desktop, remembered);
-  if (!placement->asked) placement->asked = place_small_window(desktop, kRecorderWindow, Anchor::TopRight, kMargin);
-  if (placement->asked) (void)desktop.move_window(kRecorderWindow, *placement->asked);
+  auto asked = usable_remembered(desktop, remembered);
+  if (!asked) asked = place_small_window(desktop, kRecorderWindow, Anchor::TopRight, kMargin);
+  {
+    std::lock_guard lock(placement->mutex);
+    placement->asked = placement->at = asked;
+  }
+  if (asked) (void)desktop.move_window(kRecorderWindow, *asked);
+  {
+    CurrentBadge& badge = current_badge();
+    std::lock_guard lock(badge.mutex);
+    badge.app = app.weak_from_this();
+    badge.placement = placement;
+  }
 
   std::weak_ptr<App> weak = app.weak_from_this();
   (void)desktop.on_window_event(kRecorderWindow, [weak, placement](const WindowEvent& event) {
@@ -92,7 +140,29 @@ void close_recorder_badge(App& app) {
 
 void recorder_resize(App& app, bool expanded) {
   Desktop& desktop = app.desktop();
-  if (desktop.has_window(kRecorderWindow)) (void)desktop.resize_window(kRecorderWindow, expanded ? kExpanded : kFolded);
+  if (!desktop.has_window(kRecorderWindow)) return;
+  const LogicalSize size = expanded ? kExpanded : kFolded;
+  if (!desktop.resize_window(kRecorderWindow, size)) return;
+  auto placement = placement_of(app);
+  if (!placement) return;
+  // The badge folds towards its right edge, where it was placed, and opens
+  // back from it; the move is the program's own, not a drag.
+  LogicalSize before;
+  std::optional<PhysicalPosition> at;
+  {
+    std::lock_guard lock(placement->mutex);
+    if (placement->expanded == expanded) return;
+    before = placement->expanded ? kExpanded : kFolded;
+    placement->expanded = expanded;
+    at = placement->at;
+  }
+  const auto to = right_edge_kept(desktop, at, before.width, size.width);
+  if (!to) return;
+  {
+    std::lock_guard lock(placement->mutex);
+    placement->asked = placement->at = to;
+  }
+  (void)desktop.move_window(kRecorderWindow, *to);
 }
 
 }  // namespace murmel

@@ -17,28 +17,38 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel_lib::shortcuts";
 
-}  // namespace
-
-std::string translate_key_names(std::string_view text) {
+// `text` with each '+'-separated piece replaced by rename(piece as written,
+// its trimmed lower-case form).
+template <class Rename>
+std::string rename_pieces(std::string_view text, Rename rename) {
   std::string out;
   std::size_t start = 0;
   for (;;) {
     const std::size_t plus = text.find('+', start);
     const std::string_view raw = text.substr(start, plus == std::string_view::npos ? text.npos : plus - start);
-    const std::string piece = mu::core::trim_whitespace(raw);
-    const std::string lower = normalized_lowercase(raw);
     if (start > 0) out += '+';
-    if (lower == "ctrl") {
-      out += "Control";
-    } else if (lower == "meta" || lower == "win" || lower == "cmd") {
-      out += "Super";
-    } else {
-      out += piece;
-    }
+    out += rename(raw, normalized_lowercase(raw));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
   return out;
+}
+
+// A stored combination as the user reads it here: the Windows key is Super.
+std::string shown_key_names(std::string_view text) {
+  return rename_pieces(text, [](std::string_view piece, const std::string& lower) {
+    return lower == "win" ? std::string("Super") : std::string(piece);
+  });
+}
+
+}  // namespace
+
+std::string translate_key_names(std::string_view text) {
+  return rename_pieces(text, [](std::string_view piece, const std::string& lower) {
+    if (lower == "ctrl") return std::string("Control");
+    if (lower == "meta" || lower == "win" || lower == "cmd") return std::string("Super");
+    return mu::core::trim_whitespace(piece);
+  });
 }
 
 void register_shortcuts(const std::shared_ptr<App>& app, const mu::core::Shortcuts& shortcuts) {
@@ -58,11 +68,11 @@ void register_shortcuts(const std::shared_ptr<App>& app, const mu::core::Shortcu
     if (text->empty()) continue;
     auto parsed = facility.parse(translate_key_names(*text));
     if (!parsed) {
-      problems.push_back("\"" + *text + "\" is not a usable shortcut (" + parsed.error() + ")");
+      problems.push_back("\"" + shown_key_names(*text) + "\" is not a usable shortcut (" + parsed.error() + ")");
       continue;
     }
     if (std::ranges::find(accepted, *parsed) != accepted.end()) {
-      problems.push_back(*text + " is set for two different things; give each its own shortcut.");
+      problems.push_back(shown_key_names(*text) + " is set for two different things; give each its own shortcut.");
       continue;
     }
     accepted.push_back(*parsed);
@@ -73,7 +83,7 @@ void register_shortcuts(const std::shared_ptr<App>& app, const mu::core::Shortcu
     });
     if (!registered) {
       log::warn(kTarget, "cannot register a shortcut", {{"error", registered.error()}, {"chord", *text}});
-      problems.push_back(*text + " is already used by another program. Pick a different shortcut.");
+      problems.push_back(shown_key_names(*text) + " is already used by another program. Pick a different shortcut.");
     }
   }
   if (auto state = app->state()) state->shortcut_problems.set(std::move(problems));

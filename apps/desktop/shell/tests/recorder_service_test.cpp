@@ -128,18 +128,46 @@ TEST_F(RecorderBadgeTest, TheUsersDragIsWhereTheNextBadgeAppears) {
   EXPECT_EQ(state->recorder_position.get(), (PhysicalPosition{1800, 300}));
 }
 
-TEST_F(RecorderBadgeTest, ResizeFoldsAndOpensTheBadgeOnly) {
+TEST_F(RecorderBadgeTest, ResizeFoldsAndOpensTheBadgeInPlace) {
   recorder_resize(*app, true);
   EXPECT_TRUE(desktop().requests().empty());
   show_recorder_badge(*app);
   desktop().clear_requests();
+  // Its right edge stays 24 px in from the work area's: 1646 + 250 = 1840 + 56.
   recorder_resize(*app, true);
   recorder_resize(*app, false);
-  EXPECT_EQ(desktop().requests(), (std::vector<std::string>{"resize recorder 250x56", "resize recorder 56x56"}));
+  recorder_resize(*app, false);
+  EXPECT_EQ(desktop().requests(), (std::vector<std::string>{"resize recorder 250x56", "resize recorder 56x56",
+                                                            "move recorder 1840,24", "resize recorder 56x56"}));
   EXPECT_EQ(desktop().window("recorder")->inner, (LogicalSize{56, 56}));
-  desktop().refuse("resize");
+  desktop().clear_requests();
   recorder_resize(*app, true);
-  EXPECT_EQ(desktop().window("recorder")->inner, (LogicalSize{56, 56}));
+  EXPECT_EQ(desktop().requests(), (std::vector<std::string>{"resize recorder 250x56", "move recorder 1646,24"}));
+  desktop().refuse("resize");
+  recorder_resize(*app, false);
+  EXPECT_EQ(desktop().window("recorder")->inner, (LogicalSize{250, 56}));
+  EXPECT_EQ(desktop().window("recorder")->position, (PhysicalPosition{1646, 24}));
+}
+
+TEST_F(RecorderBadgeTest, TheFoldKeepsTheRightEdgeOfADraggedBadgeAtAnyScaleAndIsNoDrag) {
+  testing::UiLoop loop(desktop());
+  desktop().set_monitors({monitor(0, 0, 1920, 1080, 1.5)});
+  badge_at(1.5);
+  show_recorder_badge(*app);
+  loop.drain();
+  desktop().move_by_user("recorder", {400, 300});
+  ASSERT_EQ(state->recorder_position.get(), (PhysicalPosition{400, 300}));
+  desktop().clear_requests();
+  // 250 and 56 logical pixels are 375 and 84 physical ones.
+  recorder_resize(*app, false);
+  EXPECT_EQ(moves(), std::vector<std::string>{"move recorder 691,300"});
+  // The window system's echo of the fold is not remembered as a drag.
+  desktop().move_by_user("recorder", {691, 300});
+  EXPECT_EQ(state->recorder_position.get(), (PhysicalPosition{400, 300}));
+  // Dragged while folded, it opens from its new right edge.
+  desktop().move_by_user("recorder", {1000, 500});
+  recorder_resize(*app, true);
+  EXPECT_EQ(moves(), (std::vector<std::string>{"move recorder 691,300", "move recorder 709,500"}));
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ TEST_F(ShortcutsTest, RegistrationTable) {
        {sc(kCtrlAlt, "N")},
        {sc(kCtrlAlt, "M"), sc(kCtrlAlt, "S")},
        {"Ctrl+Alt+N is already used by another program. Pick a different shortcut."}},
+      // Shown by the Super key's name, as the pages show it; kept as written otherwise.
+      {"the Windows key",
+       {"win + Alt+M", "Win+Alt+M", "Win+Banana"},
+       {},
+       {sc(Shortcut::Super | Shortcut::Alt, "M")},
+       {"Super+Alt+M is set for two different things; give each its own shortcut.",
+        "\"Super+Banana\" is not a usable shortcut (unknown key 'Banana')"}},
       // A refused registration still counts as taken for a later duplicate.
       {"refused then duplicated",
        {"Ctrl+Alt+N", "Ctrl+Alt+N", ""},

@@ -90,10 +90,6 @@ Outcome wipe_all_data(Call& call) {
   }
   if (auto wiped = state.store->wipe_all(); !wiped) return std::unexpected(error_text(wiped.error()));
   state.text_rules->replace(mu::text::compile_rules({}, {}));
-  if (auto removed = remove_key(state); !removed) return std::unexpected(removed.error());
-  state.api_key.set(std::nullopt);
-  // Drops the online client that still carries the key.
-  refresh_hint_words(state);
 
   mu::core::Settings defaults;
   defaults.onboarding_done = true;
@@ -102,6 +98,17 @@ Outcome wipe_all_data(Call& call) {
   // apply_settings stores nothing when the document is unchanged; without it
   // the next start would open the onboarding again.
   if (auto saved = state.store->save_settings(*applied); !saved) return std::unexpected(error_text(saved.error()));
+
+  // Last, as the keyring is the part that may refuse: the user learns that the
+  // rest is gone and the key is not, and pressing again only retries the key.
+  // The key stays held while it stays stored.
+  if (auto removed = remove_key(state); !removed) {
+    return std::unexpected("Your settings, words, snippets, history, notes, meetings and receipts were erased, but the API key was not (" +
+                           removed.error() + "). Erase again to remove it.");
+  }
+  state.api_key.set(std::nullopt);
+  // Drops the online client that still carries the key.
+  refresh_hint_words(state);
   return mu::core::settings_json(*applied);
 }
 

@@ -181,5 +181,32 @@ TEST_F(CloudTest, WipeErasesEverythingAndKeepsOnboardingDone) {
   EXPECT_TRUE(stored->onboarding_done);
 }
 
+TEST_F(CloudTest, WipeWithAFailingKeyringSaysTheKeyStayedAndASecondPressRemovesIt) {
+  ASSERT_TRUE(call("upsert_dictionary", R"({"entry":{"heard":"zed","written":"zebra"}})").ok);
+  ASSERT_TRUE(call("set_cloud_key", R"({"key":"sk-wipe"})").ok);
+
+  fail_credentials("locked");
+  EXPECT_EQ(call("wipe_all_data"),
+            error("Your settings, words, snippets, history, notes, meetings and receipts were erased, but the API key was "
+                  "not (cannot remove the stored key: locked). Erase again to remove it."));
+  // What the text says: the rest is gone and the settings are the defaults,
+  // onboarding done; the key is still stored and still held.
+  EXPECT_EQ(call("get_dictionary"), ok("[]"));
+  mu::core::Settings expected;
+  expected.onboarding_done = true;
+  auto stored = state->store->load_settings();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(mu::core::settings_json(*stored), mu::core::settings_json(expected));
+  EXPECT_EQ(stored_key(), "sk-wipe");
+  EXPECT_EQ(state->api_key.get(), "sk-wipe");
+  EXPECT_EQ(call("cloud_status"), ok(status(true)));
+
+  fail_credentials(std::nullopt);
+  EXPECT_EQ(call("wipe_all_data"), ok(mu::core::settings_json(expected).dump()));
+  EXPECT_EQ(stored_key(), std::nullopt);
+  EXPECT_EQ(state->api_key.get(), std::nullopt);
+  EXPECT_EQ(call("cloud_status"), ok(status(false)));
+}
+
 }  // namespace
 }  // namespace murmel::commands

@@ -22,8 +22,9 @@ WindowSpec recorder_window_spec();
 void show_recorder_badge(App& app);
 // Destroys the badge without a close request; nothing without one.
 void close_recorder_badge(App& app);
-// The body of "recorder_resize": 250 × 56 expanded, 56 × 56 folded; nothing
-// without a badge. The command replies null.
+// The body of "recorder_resize": 250 × 56 expanded, 56 × 56 folded, in place:
+// the badge's right edge stays where it is (its move is not taken for the
+// user's drag); nothing without a badge. The command replies null.
 void recorder_resize(App& app, bool expanded);
 
 }  // namespace murmel

@@ -134,6 +134,8 @@ test.describe("privacy and about", () => {
     await expect(page.getByRole("button", { name: "Keep my data" })).toBeFocused();
     await page.getByRole("button", { name: "Yes, erase everything" }).click();
     await expect(page.getByRole("alert")).toHaveText("data folder is busy");
+    // A failure may come after the receipts went: the list is read again.
+    await expect(page.locator("tbody tr")).toHaveCount(0);
     await expect(page.getByRole("button", { name: "Erase my data" })).toBeFocused();
     await page.getByRole("button", { name: "Erase my data" }).click();
     await page.getByRole("button", { name: "Yes, erase everything" }).click();

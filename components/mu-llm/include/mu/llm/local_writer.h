@@ -63,4 +63,10 @@ class LocalWriter final : public core::Writer {
 core::Result<std::unique_ptr<LocalWriter>> load_writing_model(const std::filesystem::path& path,
                                                               std::int32_t threads);
 
+// What a user reads of a failure of the on-device writing model: a Model error
+// under its own prefix "writing model problem: " (the Model prefix names the
+// speech model), without repeating the loader's "writing model: "; any other
+// kind is its display text. The error itself keeps its kind.
+std::string writing_error_text(const core::CoreError& error);
+
 }  // namespace mu::llm

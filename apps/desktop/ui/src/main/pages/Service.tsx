@@ -327,12 +327,14 @@ export function PrivacyPage() {
       if (!alive.current) return;
       settingsStore.replace(fresh);
       setErase({ text: "Your settings, words, snippets, history, notes, meetings, receipts and API key were erased.", error: false });
-      // The receipts were erased too: show the list as it is now.
-      void fetchReceipts();
     } catch (failure) {
       if (alive.current) setErase({ text: errorText(failure), error: true });
     } finally {
-      if (alive.current) setConfirming(false);
+      // The receipts may be gone even when a later part failed: show the list as it is now.
+      if (alive.current) {
+        setConfirming(false);
+        void fetchReceipts();
+      }
     }
   };
   const web = (page: "privacy" | "terms") => void api.openWeb(page).catch(() => {});
