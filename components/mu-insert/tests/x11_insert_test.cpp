@@ -342,6 +342,7 @@ TEST(X11Insert, AccessibilityRefusesPasswordFieldsAndKeepsReadOnlyOnTheClipboard
     const auto start = Clock::now();
     got = probe.probe(2s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(got, c.expected) << c.entry << ", asked again";
     std::printf("probe of %s: %lld ms\n", c.entry, static_cast<long long>(took.count()));
   }
 
