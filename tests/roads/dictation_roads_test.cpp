@@ -107,8 +107,9 @@ TEST_F(DictationRoad, TheSpokenTextLandsInTheFieldAndTheHistory) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(hidden) << overlay.describe(held->pressed);
-  // Hidden 900 ms after the text, give or take the polls and a loaded machine.
-  EXPECT_GE(*hidden - landed_at, 700ms) << overlay.describe(held->pressed);
+  // Hidden 900 ms after the dictation ended, which was after the release; the
+  // upper bound allows for the polls and a loaded machine.
+  EXPECT_GE(*hidden - held->released, 900ms) << overlay.describe(held->pressed);
   EXPECT_LE(*hidden - landed_at, 6s) << overlay.describe(held->pressed);
 
   step("the main page reports the dictation");

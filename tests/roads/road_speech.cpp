@@ -120,9 +120,9 @@ std::expected<HeldDictation, std::string> hold_and_speak(mu::hotkey::testing::Us
   auto player = play_into(sink, phrase);
   const bool played = player && wait_player(*player, phrase.length + std::chrono::seconds(20));
   std::this_thread::sleep_for(tail);
+  held.released = std::chrono::steady_clock::now();
   keyboard.key(kSuperL, false);
   keyboard.key(kControlL, false);
-  held.released = std::chrono::steady_clock::now();
   if (!player) return std::unexpected(player.error());
   if (!played) return std::unexpected("the phrase did not play to its end");
   return held;
