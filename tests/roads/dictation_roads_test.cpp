@@ -2,6 +2,7 @@
 // phrase spoken into the microphone, the text in the focused application.
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "road_harness.h"
@@ -55,9 +56,15 @@ class DictationRoad : public RoadTest {
     RoadTest::TearDown();
   }
 
+  // The number of history rows; a database that cannot be read fails the
+  // test and counts as none of the numbers a test expects.
   std::size_t history_rows() {
     auto rows = query_db(desktop->db_path(), "SELECT count(*) FROM history");
-    return rows && !rows->empty() ? std::stoul(rows->front().front()) : 0;
+    if (!rows || rows->size() != 1 || rows->front().size() != 1) {
+      ADD_FAILURE() << "cannot count the history rows: " << (rows ? "no single count" : rows.error());
+      return std::numeric_limits<std::size_t>::max();
+    }
+    return std::stoul(rows->front().front());
   }
 
   Phrase phrase;
@@ -100,8 +107,9 @@ TEST_F(DictationRoad, TheSpokenTextLandsInTheFieldAndTheHistory) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(hidden) << overlay.describe(held->pressed);
-  // Hidden 900 ms after the text, give or take the polls and a loaded machine.
-  EXPECT_GE(*hidden - landed_at, 700ms) << overlay.describe(held->pressed);
+  // Hidden 900 ms after the dictation ended, which was after the release; the
+  // upper bound allows for the polls and a loaded machine.
+  EXPECT_GE(*hidden - held->released, 900ms) << overlay.describe(held->pressed);
   EXPECT_LE(*hidden - landed_at, 6s) << overlay.describe(held->pressed);
 
   step("the main page reports the dictation");
@@ -122,7 +130,7 @@ TEST_F(DictationRoad, APasswordFieldRefusesTheText) {
   step("the page says the field refused the text");
   auto refused = desktop->find_text(program->pid(), "Latest: ", 60s);
   ASSERT_TRUE(refused) << desktop->page_dump(program->pid());
-  EXPECT_EQ(refused->text.find("Wrote"), std::string::npos) << refused->text;
+  EXPECT_EQ(refused->text, "Latest: password fields are never filled");
 
   step("nothing reached the field and no history row was written");
   // A paste would have landed before the page heard of the dictation; this

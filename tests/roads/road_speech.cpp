@@ -39,15 +39,29 @@ pid_t spawn_quietly(const std::vector<std::string>& argv) {
   _exit(127);
 }
 
-// Runs a program to its end; its exit status, or -1.
+// Waits at most `wait` for a child to end; its exit status, or -1 when it
+// did not exit normally or not in time (it is killed then).
+int wait_exit(pid_t pid, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Runs a program to its end, for at most a minute; its exit status, or -1.
 int run_quietly(const std::vector<std::string>& argv) {
   const pid_t pid = spawn_quietly(argv);
   if (pid < 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return wait_exit(pid, std::chrono::minutes(1));
 }
 
 }  // namespace
@@ -92,21 +106,7 @@ std::expected<pid_t, std::string> play_into(const std::string& sink, const Phras
   return pid;
 }
 
-bool wait_player(pid_t pid, std::chrono::milliseconds wait) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0) return false;
-    if (std::chrono::steady_clock::now() >= end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+bool wait_player(pid_t pid, std::chrono::milliseconds wait) { return wait_exit(pid, wait) == 0; }
 
 std::expected<HeldDictation, std::string> hold_and_speak(mu::hotkey::testing::UserKeyboard& keyboard,
                                                          const std::string& sink, const Phrase& phrase,
@@ -120,9 +120,9 @@ std::expected<HeldDictation, std::string> hold_and_speak(mu::hotkey::testing::Us
   auto player = play_into(sink, phrase);
   const bool played = player && wait_player(*player, phrase.length + std::chrono::seconds(20));
   std::this_thread::sleep_for(tail);
+  held.released = std::chrono::steady_clock::now();
   keyboard.key(kSuperL, false);
   keyboard.key(kControlL, false);
-  held.released = std::chrono::steady_clock::now();
   if (!player) return std::unexpected(player.error());
   if (!played) return std::unexpected("the phrase did not play to its end");
   return held;

@@ -42,6 +42,8 @@ inline constexpr std::uint32_t kControlL = 0xffe3;
 inline constexpr std::uint32_t kSuperL = 0xffeb;
 
 struct HeldDictation {
+  // Taken as the keys went down, and just before they went up: whatever the
+  // program does on the release comes after `released`.
   std::chrono::steady_clock::time_point pressed, released;
 };
 // Holds the default shortcut through the user's keyboard while the phrase

@@ -9,6 +9,7 @@
 
 #include "cloud_fixture.h"
 #include "mu/cloud/cloud_service.h"
+#include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
 #include "mu/store/database.h"
 
@@ -69,15 +70,24 @@ TEST(MakeOnlineClient, ReachesAPlainHttpServiceOnThisComputer) {
   const int port = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread thread([&] { plain.listen_after_bind(); });
-  while (!plain.is_running()) std::this_thread::yield();
+  // Stops the service and joins its thread however the test leaves.
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{plain, thread};
+  ASSERT_TRUE(core::testing::eventually([&] { return plain.is_running(); }, std::chrono::seconds(10)))
+      << "the local service never started";
 
   auto client = make_online_client("sk-local", cloud_settings("http://127.0.0.1:" + std::to_string(port) + "/v1"),
                                    nullptr);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->is_reachable());
   EXPECT_TRUE(client->test_connection());
-  plain.stop();
-  thread.join();
+  std::lock_guard lock(mutex);
   EXPECT_EQ(authorization, "Bearer sk-local");
 }
 

@@ -245,17 +245,18 @@ TEST_F(PlainEntry, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
 
 TEST_F(PlainEntry, ATargetRefusedAloneIsSkipped) {
   // An owner that lists two targets and answers only one.
-  std::atomic<bool> stop{false};
   std::atomic<bool> owning{false};
-  std::thread owner([&] {
+  // Stopped and joined however the test leaves.
+  std::jthread owner([&](std::stop_token stop) {
     Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), png = XInternAtom(d, "image/png", False);
     XSetSelectionOwner(d, clipboard, w, CurrentTime);
     XSync(d, False);
     owning = true;
-    while (!stop) {
+    while (!stop.stop_requested()) {
       if (!XPending(d)) {
         std::this_thread::sleep_for(2ms);
         continue;
@@ -280,11 +281,11 @@ TEST_F(PlainEntry, ATargetRefusedAloneIsSkipped) {
     }
     XCloseDisplay(d);
   });
-  while (!owning) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(core::testing::eventually([&] { return owning.load(); }, 10s)) << "the other owner never took the clipboard";
   auto clipboard = x11::X11Clipboard::open();
   ASSERT_TRUE(clipboard.has_value());
   auto saved = (*clipboard)->save();
-  stop = true;
+  owner.request_stop();
   owner.join();
   ASSERT_TRUE(saved.has_value()) << saved.error();
   ASSERT_EQ(saved->formats.size(), 1u);
@@ -342,6 +343,7 @@ TEST(X11Insert, AccessibilityRefusesPasswordFieldsAndKeepsReadOnlyOnTheClipboard
     const auto start = Clock::now();
     got = probe.probe(2s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(got, c.expected) << c.entry << ", asked again";
     std::printf("probe of %s: %lld ms\n", c.entry, static_cast<long long>(took.count()));
   }
 

@@ -171,16 +171,20 @@ TEST_F(EventBridgeTest, ALevelTakesNoStateLock) {
   std::promise<void> handled;
   auto done = handled.get_future();
   // Handled on another thread while this one holds both locks a level could want.
+  std::thread t;
+  std::future_status status = std::future_status::timeout;
   state->session_state.with([&](SessionState&) {
     state->last_speech_at.with([&](mu::core::Instant&) {
-      std::thread t([&] {
+      t = std::thread([&] {
         bridge.handle(ev::Level{0.25f});
         handled.set_value();
       });
-      EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-      t.join();
+      status = done.wait_for(std::chrono::seconds(20));
     });
   });
+  // Joined once the locks are free, so a level stuck on one of them ends too.
+  t.join();
+  EXPECT_EQ(status, std::future_status::ready) << "a level waited for a state lock";
   EXPECT_EQ(desktop().requests(), std::vector<std::string>{"emit core-event"});
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -83,13 +85,18 @@ TEST(AppTest, StateIsNullUntilManagedOnce) {
 }
 
 TEST(BlockingPoolTest, RunsTasksOffTheCallerAndReportsFailures) {
-  BlockingPool pool(2);
+  // Before the pool, which may still run a task when a check below gives up.
   std::promise<std::thread::id> ran;
-  pool.spawn([&] { ran.set_value(std::this_thread::get_id()); });
-  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
   std::promise<std::string> failed;
+  BlockingPool pool(2);
+  auto ran_on = ran.get_future();
+  pool.spawn([&] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_EQ(ran_on.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the task never ran";
+  EXPECT_NE(ran_on.get(), std::this_thread::get_id());
+  auto reported = failed.get_future();
   pool.spawn([] { throw std::runtime_error("boom"); }, [&](std::string reason) { failed.set_value(reason); });
-  EXPECT_EQ(failed.get_future().get(), "boom");
+  ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the failure was never reported";
+  EXPECT_EQ(reported.get(), "boom");
   pool.shutdown();
   std::string after;
   pool.spawn([] {}, [&](std::string reason) { after = reason; });

@@ -78,10 +78,11 @@ TEST(CloudGlueTest, KeyThroughTheShellsCredentialInterface) {
   const OnlineGlue glue = cloud_glue();
 
   EXPECT_EQ(glue.load_api_key(*credentials), std::nullopt);
+  // Only the program's own entry holds the key.
+  ASSERT_TRUE(credentials->write(mu::core::kAppIdentifier, "someone-else", "sk-other"));
+  EXPECT_EQ(glue.load_api_key(*credentials), std::nullopt);
   ASSERT_TRUE(credentials->write(mu::core::kAppIdentifier, mu::cloud::kApiKeyUser, " sk-a "));
-  EXPECT_EQ(fake->secret(mu::core::kAppIdentifier, mu::cloud::kApiKeyUser), " sk-a ");
   EXPECT_EQ(glue.load_api_key(*credentials), " sk-a ");
-  EXPECT_EQ(*credentials->read(mu::core::kAppIdentifier, mu::cloud::kApiKeyUser), " sk-a ");
 
   fake->fail_with = "locked";
   EXPECT_EQ(glue.load_api_key(*credentials), std::nullopt);
@@ -89,6 +90,7 @@ TEST(CloudGlueTest, KeyThroughTheShellsCredentialInterface) {
   fake->fail_with.reset();
   ASSERT_TRUE(glue.delete_api_key(*credentials));
   EXPECT_EQ(fake->secret(mu::core::kAppIdentifier, mu::cloud::kApiKeyUser), std::nullopt);
+  EXPECT_EQ(fake->secret(mu::core::kAppIdentifier, "someone-else"), "sk-other");
   EXPECT_TRUE(glue.delete_api_key(*credentials));
 }
 

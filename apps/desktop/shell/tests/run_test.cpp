@@ -109,7 +109,7 @@ TEST(RunTest, ExitCodes) {
     std::function<void(const TempDir&)> arrange;
     Vars vars;
     int code;
-    std::string err_has;
+    std::string err_has;  // empty: nothing on standard error
     std::string log_has;  // in today's log file
   };
   const std::vector<Case> cases = {
@@ -144,7 +144,11 @@ TEST(RunTest, ExitCodes) {
     Probe probe(dir.path(), c.vars);
     const Outcome out = probe.wait();
     EXPECT_EQ(out.code, c.code) << out.err;
-    EXPECT_NE(out.err.find(c.err_has), std::string::npos) << out.err;
+    if (c.err_has.empty()) {
+      EXPECT_EQ(out.err, "");
+    } else {
+      EXPECT_NE(out.err.find(c.err_has), std::string::npos) << out.err;
+    }
     if (!c.log_has.empty()) {
       const std::string log = read(data_dir(dir) / "logs" / today_log_name());
       EXPECT_NE(log.find(c.log_has), std::string::npos) << log;

@@ -1,9 +1,14 @@
 #include "murmel/settings_service.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 
+#include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
 #include "murmel/autostart.h"
 #include "shell_fixture.h"
@@ -271,12 +276,30 @@ TEST_F(SettingsServiceTest, StartAtLoginAndAnnouncementFailuresAreLoggedAndTheAp
   EXPECT_EQ(*state->store->load_settings(), s);
 }
 
+// Whether thread `tid` of this process is asleep (blocked), as /proc shows it.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
 TEST_F(SettingsServiceTest, AppliesNeverOverlap) {
   // Each apply holds the service's mutex: a second one waits for the first.
   std::unique_lock held(state->apply_mutex);
   Settings s = Settings::defaults();
   s.theme = mu::core::Theme::Dark;
-  auto second = std::async(std::launch::async, [&] { return apply(s); });
+  std::atomic<pid_t> tid{0};
+  auto second = std::async(std::launch::async, [&] {
+    tid = gettid();
+    return apply(s);
+  });
+  // Once its thread is asleep the second apply had its chance to run; one
+  // that did not wait is over. (No ASSERT while the lock is held: the
+  // future's end would wait for the apply.)
+  EXPECT_TRUE(mu::core::testing::eventually([&] {
+    return (tid != 0 && asleep(tid)) || second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(state->settings.get().theme, mu::core::Theme::System);
   held.unlock();

@@ -2,6 +2,8 @@
 // What the small-window tests share: monitors, a booted state behind a
 // registered App, and the fake desktop's loop on a thread of its own.
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "mu/core/testing/log_capture.h"
@@ -32,10 +34,11 @@ inline std::size_t records_at(mu::core::testing::LogCapture& logs, std::string_v
 class UiLoop {
  public:
   explicit UiLoop(FakeDesktop& desktop) : desktop_(desktop) {
-    std::promise<void> started;
-    auto up = started.get_future();
-    thread_ = std::thread([&] { (void)desktop_.run({}, [&] { started.set_value(); }); });
-    up.wait();
+    auto up = started_.get_future();
+    thread_ = std::thread([this] { (void)desktop_.run({}, [this] { started_.set_value(); }); });
+    if (up.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the fake desktop's loop did not start";
+    }
   }
   ~UiLoop() {
     desktop_.exit(0);
@@ -48,6 +51,7 @@ class UiLoop {
 
  private:
   FakeDesktop& desktop_;
+  std::promise<void> started_;
   std::thread thread_;
 };
 

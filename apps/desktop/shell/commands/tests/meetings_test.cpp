@@ -229,7 +229,10 @@ class GatedWriter final : public mu::core::Writer {
     ++gate_->entered;
     gate_->changed.notify_all();
     if (gate_->crash) throw std::runtime_error(*gate_->crash);
-    gate_->changed.wait(lock, [&] { return gate_->open; });
+    // A test that failed before letting it go still ends.
+    if (!gate_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->open; })) {
+      return std::unexpected(mu::core::CoreError::model("the test never let the answer go"));
+    }
     return std::string("TITLE: Plan\nSUMMARY:\n- The plan is agreed\nACTION ITEMS:\n- Send the report");
   }
   std::size_t max_input_bytes() const override { return 100000; }

@@ -174,15 +174,16 @@ TEST(OnTheDesktop, TheOverlayShowsWhileDictatingAndHides900msAfterIdle) {
     EXPECT_EQ(*shown, (Point{372, 632}));
     EXPECT_EQ(x.size_of(kOverlayTitle), (Point{280, 64}));
     std::this_thread::sleep_for(300ms);
+    // The session goes idle after the release, so the delay counts from later than this.
+    const auto released = Clock::now();
     ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Released));
 
     ASSERT_TRUE(eventually([&] { return state->session_state.get() == SessionState::Idle; }, 20s, 2ms));
-    const auto idle = Clock::now();
     EXPECT_TRUE(x.shown_at(kOverlayTitle).has_value());
     ASSERT_TRUE(eventually([&] { return !x.shown_at(kOverlayTitle); }, 20s, 5ms));
-    const auto hidden_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle);
+    const auto hidden_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released);
     // Never before the delay; the upper bound only allows for a loaded machine.
-    EXPECT_GE(hidden_after, 750ms);
+    EXPECT_GE(hidden_after, 900ms);
     EXPECT_LT(hidden_after, 10s);
   });
   EXPECT_EQ(code, 0);
@@ -207,8 +208,8 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
     // The user drags it elsewhere: another client moves the window.
     ASSERT_EQ(std::system(("xdotool windowmove " + std::to_string(badge->id) + " 300 200").c_str()), 0);
     ASSERT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{300, 200}; }));
-    // Time for the program to hear of the move on its own connection.
-    std::this_thread::sleep_for(1s);
+    // The program hears of the move on its own connection.
+    ASSERT_TRUE(eventually([&] { return state->recorder_position.get() == PhysicalPosition{300, 200}; }));
     ASSERT_TRUE(state->engine.stop_meeting());
     ASSERT_TRUE(eventually([&] { return !x.find(kBadgeTitle); }));
 

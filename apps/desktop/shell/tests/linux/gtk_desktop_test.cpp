@@ -21,6 +21,7 @@
 
 #include "gtk_desktop.h"
 #include "mu/core/testing/eventually.h"
+#include "mu/core/testing/log_capture.h"
 
 namespace murmel::gtk {
 AssetTable test_pages();
@@ -217,12 +218,22 @@ TEST(GtkDesktop, PagesPolicyCommandsEventsAndNavigation) {
     EXPECT_TRUE(d.emit("x", "1", "no-such-window"));
 
     // Navigation away, new windows and file addresses leave the page as it was.
+    mu::core::testing::LogCapture logs;
     const json marker = eval(d, "main", "return window.marker;");
     ASSERT_TRUE(d.evaluate("main", R"(location.href = "https://example.com/"; return true;)"));
     EXPECT_EQ(eval(d, "main", R"(return window.open("https://example.com/") === null;)"), json(true));
     ASSERT_TRUE(d.load_uri("main", "file:///etc/hosts"));
     ASSERT_TRUE(d.load_uri("main", "murmel://other/index.html"));
-    std::this_thread::sleep_for(500ms);
+    // The page is read once each navigation was decided (and refused).
+    const auto refused = [&](std::string_view uri) {
+      for (const auto& r : logs.find("navigation refused", "murmel::gtk")) {
+        if (r.field_text("uri").value_or("").find(uri) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return refused("https://example.com/") && refused("file:///etc/hosts") && refused("murmel://other/"); }))
+        << "a navigation was never decided";
     EXPECT_EQ(d.page_uri("main").value_or(""), "murmel://app/index.html");
     EXPECT_EQ(eval(d, "main", "return window.marker;"), marker);
 
@@ -264,13 +275,16 @@ struct Outcome {
 
 Outcome run_probe(const std::string& env_prefix) {
   Outcome out;
-  const std::string command = env_prefix + " MU_GTK_PROBE=1 '" + self_path() + "' --gtest_filter=Probe.* 2>&1";
+  // A launch that never ends fails the test instead of holding it.
+  const std::string command =
+      env_prefix + " MU_GTK_PROBE=1 timeout -k 5 60 '" + self_path() + "' --gtest_filter=Probe.* 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, pipe)) out.output += buffer;
   const int status = ::pclose(pipe);
   out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (out.code == 124) out.output += "\n(the launch did not end within 60 s)";
   return out;
 }
 
@@ -468,7 +482,7 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
       auto seen = std::make_shared<std::promise<std::vector<std::string>>>();
       auto f = seen->get_future();
       d.post([&, seen] { seen->set_value(menu_events); });
-      return f.get() == std::vector<std::string>{"quit"};
+      return f.wait_for(20s) == std::future_status::ready && f.get() == std::vector<std::string>{"quit"};
     }));
     for (GVariant* v : {title, menu, title_value, menu_value, layout, root, clicked})
       if (v) g_variant_unref(v);
@@ -484,7 +498,7 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
     auto gone = std::make_shared<std::promise<void>>();
     auto gone_future = gone->get_future();
     d.post([gone] { gone->set_value(); });
-    gone_future.wait();
+    EXPECT_EQ(gone_future.wait_for(20s), std::future_status::ready) << "the desktop's loop never ran the unregistration";
   });
   EXPECT_EQ(code, 0);
 }

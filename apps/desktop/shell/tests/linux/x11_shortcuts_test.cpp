@@ -97,7 +97,12 @@ TEST_F(X11Shortcuts, FiresOncePerPressWithNumLockAndUnderAutoRepeat) {
 
   ASSERT_TRUE(shortcuts_->unregister_all());
   combo(*keyboard_, XK_m);
-  std::this_thread::sleep_for(200ms);
+  // Keys are handled in order: once a later shortcut fired, the earlier keys
+  // had their chance.
+  Counts later;
+  ASSERT_TRUE(shortcuts_->register_shortcut({Shortcut::Control | Shortcut::Alt, "N"}, later.handler()));
+  combo(*keyboard_, XK_n);
+  ASSERT_TRUE(eventually([&] { return later.released == 1; }));
   EXPECT_EQ(m.pressed, 3);
   EXPECT_EQ(m.released, 3);
 }
@@ -120,9 +125,11 @@ TEST_F(X11Shortcuts, AGrabHeldElsewhereFailsAndAWaitingHandlerDelaysNothing) {
     std::atomic<int> calls{0};
   };
   auto slow = std::make_shared<Slow>();
+  // It gives up waiting after a while: a registration that waits for it then
+  // takes that long instead of never returning.
   ASSERT_TRUE(shortcuts_->register_shortcut({Shortcut::Control | Shortcut::Alt, "J"}, [slow](ShortcutState) {
     ++slow->calls;
-    while (!slow->release) std::this_thread::sleep_for(5ms);
+    eventually([&] { return slow->release.load(); }, 5s, 5ms);
   }));
   combo(*keyboard_, XK_j);
   const bool called = eventually([&] { return slow->calls >= 1; });
