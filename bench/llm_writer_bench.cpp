@@ -18,10 +18,12 @@
 
 #include "mu/core/testing/temp_dir.h"
 #include "mu/llm/local_writer.h"
+#include "llama_peer.h"
 #include "mu/llm/testing/tiny_llama.h"
 
 namespace {
 
+using mu::bench::tokenize;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPromptTokens = 1000;
 constexpr std::size_t kAnswerTokens = 200;
@@ -36,69 +38,6 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string chat_prompt(const std::string& tmpl, const std::string& user) {
-  const llama_chat_message messages[] = {{"system", kSystem}, {"user", user.c_str()}};
-  std::string out(2 * user.size() + 1024, '\0');
-  const int n = llama_chat_apply_template(tmpl.c_str(), messages, 2, true, out.data(), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
-
-std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
-  std::vector<llama_token> tokens(text.size() + 1);
-  const int n = llama_tokenize(vocab, text.data(), static_cast<int>(text.size()), tokens.data(),
-                               static_cast<int>(tokens.size()), false, true);
-  tokens.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return tokens;
-}
-
-// The floor: the same decoding and sampling, nothing else.
-bool bare_generate(llama_model* model, const std::vector<llama_token>& prompt, int threads) {
-  llama_context_params params = llama_context_default_params();
-  params.n_ctx = 4096;
-  params.n_batch = 512;
-  params.n_threads = threads;
-  params.n_threads_batch = threads;
-  llama_context* ctx = llama_init_from_model(model, params);
-  if (!ctx) return false;
-  llama_batch batch = llama_batch_init(512, 0, 1);
-  bool ok = true;
-  for (std::size_t at = 0; at < prompt.size() && ok;) {
-    batch.n_tokens = 0;
-    for (; at < prompt.size() && batch.n_tokens < 512; ++at) {
-      const int i = batch.n_tokens++;
-      batch.token[i] = prompt[at];
-      batch.pos[i] = static_cast<llama_pos>(at);
-      batch.n_seq_id[i] = 1;
-      batch.seq_id[i][0] = 0;
-      batch.logits[i] = at + 1 == prompt.size();
-    }
-    ok = llama_decode(ctx, batch) == 0;
-  }
-  llama_sampler_chain_params chain_params = llama_sampler_chain_default_params();
-  chain_params.no_perf = false;
-  llama_sampler* chain = llama_sampler_chain_init(chain_params);
-  llama_sampler_chain_add(chain, llama_sampler_init_top_k(40));
-  llama_sampler_chain_add(chain, llama_sampler_init_temp(0.2f));
-  llama_sampler_chain_add(chain, llama_sampler_init_dist(1234));
-  int idx = batch.n_tokens - 1;
-  for (std::size_t n = 0; n < kAnswerTokens && ok; ++n) {
-    const llama_token token = llama_sampler_sample(chain, ctx, idx);
-    batch.n_tokens = 1;
-    batch.token[0] = token;
-    batch.pos[0] = static_cast<llama_pos>(prompt.size() + n);
-    batch.n_seq_id[0] = 1;
-    batch.seq_id[0][0] = 0;
-    batch.logits[0] = true;
-    ok = llama_decode(ctx, batch) == 0;
-    idx = 0;
-  }
-  llama_sampler_free(chain);
-  llama_batch_free(batch);
-  llama_free(ctx);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,12 +46,7 @@ int main(int argc, char** argv) {
 
   mu::core::testing::TempDir dir("mu-llm-bench");
   const auto path = dir.path() / "model.gguf";
-  auto shape = mu::llm::testing::TinyLlamaShape::never_ends();
-  shape.n_embd = 512;
-  shape.n_head = 8;
-  shape.n_layer = 8;
-  shape.n_ff = 1536;
-  shape.f16 = true;
+  const auto shape = mu::bench::bench_llama_shape();
   if (auto written = mu::llm::testing::write_tiny_llama(path, shape); !written) {
     std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;
@@ -133,9 +67,9 @@ int main(int argc, char** argv) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
 
   // Every "x" is one byte token: pad the user text to a prompt of exactly 1,000 tokens.
-  const std::size_t base = tokenize(vocab, chat_prompt(writer.chat_template(), "")).size();
+  const std::size_t base = tokenize(vocab, mu::bench::chat_prompt(writer.chat_template(), kSystem, "")).size();
   const std::string user(kPromptTokens - base, 'x');
-  const std::vector<llama_token> prompt = tokenize(vocab, chat_prompt(writer.chat_template(), user));
+  const std::vector<llama_token> prompt = tokenize(vocab, mu::bench::chat_prompt(writer.chat_template(), kSystem, user));
   if (prompt.size() != kPromptTokens) {
     std::fprintf(stderr, "the prompt has %zu tokens, not %zu\n", prompt.size(), kPromptTokens);
     return 1;
@@ -152,7 +86,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     start = Clock::now();
-    if (!bare_generate(model, prompt, threads)) {
+    if (!mu::bench::bare_generate(model, prompt, threads, kAnswerTokens)) {
       std::fprintf(stderr, "the bare loop failed\n");
       return 1;
     }

@@ -17,15 +17,12 @@
 // Usage: mu_meeting_bench [minutes]   (60 by default)
 
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <numbers>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "meeting_script.h"
 #include "mu/core/testing/core_driver.h"
 #include "mu/vad/energy_vad.h"
 
@@ -35,108 +32,20 @@ using mu::core::Result;
 using mu::core::Samples;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr std::size_t kRate = 16'000;
-constexpr std::size_t kTick = kRate / 20;  // 50 ms
-
-struct Phrase {
-  std::size_t start = 0;  // sample index in the track
-  std::size_t length = 0;
-  float amplitude = 0;
-  std::uint32_t seed = 0;
-};
-
-struct Script {
-  std::vector<Phrase> computer, microphone;
-  std::size_t echoes = 0;  // microphone phrases that only repeat the far end
-};
-
-// A reproducible value in [-1, 1) for sample i of a phrase.
-float noise(std::uint32_t seed, std::size_t i) {
-  std::uint64_t x = (std::uint64_t{seed} << 32) ^ i;
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return static_cast<float>(x >> 40) / static_cast<float>(1 << 23) - 1.0f;
-}
-
-Script conversation(std::size_t total) {
-  Script s;
-  std::mt19937 rng(2024);
-  std::uniform_real_distribution<double> length(3.0, 8.0), pause(0.5, 2.0), loudness(0.05, 0.3);
-  std::bernoulli_distribution far_end(0.5);
-  std::size_t at = 0, own_phrases = 0;
-  std::uint32_t seed = 1;
-  bool echo_next = false;
-  while (at < total) {
-    at += static_cast<std::size_t>(pause(rng) * kRate);
-    const Phrase p{at, static_cast<std::size_t>(length(rng) * kRate), static_cast<float>(loudness(rng)), seed++};
-    if (far_end(rng)) {
-      s.computer.push_back(p);
-      if (echo_next) {
-        // The loudspeakers heard by the microphone, 40 ms later and quieter.
-        s.microphone.push_back({p.start + 640, p.length, p.amplitude * 0.4f, p.seed});
-        ++s.echoes;
-        echo_next = false;
-      }
-    } else {
-      s.microphone.push_back(p);
-      echo_next = ++own_phrases % 4 == 0;
-    }
-    at += p.length;
-  }
-  return s;
-}
-
-// Samples [from, from + count) of a track: the phrases under a 4 Hz syllable
-// envelope over a faint background.
-void render(const std::vector<Phrase>& phrases, std::size_t from, std::size_t count, Samples& out,
-            std::size_t& next) {
-  out.assign(count, 0.0f);
-  for (std::size_t i = 0; i < count; ++i) out[i] = 0.002f * noise(0, from + i);
-  while (next < phrases.size() && phrases[next].start + phrases[next].length <= from) ++next;
-  for (std::size_t k = next; k < phrases.size() && phrases[k].start < from + count; ++k) {
-    const Phrase& p = phrases[k];
-    const std::size_t a = std::max(from, p.start), b = std::min(from + count, p.start + p.length);
-    for (std::size_t t = a; t < b; ++t) {
-      const std::size_t i = t - p.start;
-      const double envelope = 0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 4.0 * double(i) / kRate);
-      out[t - from] += static_cast<float>(p.amplitude * envelope) * noise(p.seed, i);
-    }
-  }
-}
-
-// Hands over whatever was fed since the last drain, as a capture thread does.
-class BenchSource final : public mu::core::AudioSource {
- public:
-  explicit BenchSource(Samples* pending) : pending_(pending) {}
-  Result<void> start(std::optional<std::string>) override { return {}; }
-  Result<Samples> stop() override { return std::move(*pending_); }
-  float level() override { return 0.1f; }
-  Result<Samples> snapshot(std::uint64_t) override { return Samples{}; }
-  Result<Samples> drain() override {
-    Samples out = std::move(*pending_);
-    pending_->clear();
-    return out;
-  }
-
- private:
-  Samples* pending_;
-};
+using mu::bench::kRate;
+using mu::bench::kTick;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t minutes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 60;
   const std::size_t total = minutes * 60 * kRate;
-  const Script script = conversation(total);
+  const mu::bench::Script script = mu::bench::conversation(total);
 
   Samples microphone_pending, computer_pending;
   mu::core::testing::CoreDriver d(mu::core::Settings{}, [&](mu::core::EnginePorts& ports) {
-    ports.microphone = std::make_unique<BenchSource>(&microphone_pending);
-    ports.computer_audio = std::make_unique<BenchSource>(&computer_pending);
+    ports.microphone = std::make_unique<mu::bench::BenchSource>(&microphone_pending);
+    ports.computer_audio = std::make_unique<mu::bench::BenchSource>(&computer_pending);
     ports.segmenter = std::make_unique<mu::vad::EnergyVad>();
   });
   // Four words named after the phrase's length in tenths of a second, so that
@@ -154,9 +63,9 @@ int main(int argc, char** argv) {
   Samples chunk;
   std::size_t next_mic = 0, next_computer = 0;
   for (std::size_t at = 0; at < total; at += kTick) {
-    render(script.microphone, at, kTick, chunk, next_mic);
+    mu::bench::render(script.microphone, at, kTick, chunk, next_mic);
     microphone_pending.insert(microphone_pending.end(), chunk.begin(), chunk.end());
-    render(script.computer, at, kTick, chunk, next_computer);
+    mu::bench::render(script.computer, at, kTick, chunk, next_computer);
     computer_pending.insert(computer_pending.end(), chunk.begin(), chunk.end());
     const auto t0 = Clock::now();
     d.wait_out(50ms);
@@ -178,7 +87,7 @@ int main(int argc, char** argv) {
   for (const auto* phrases : {&script.microphone, &script.computer}) {
     Samples track;
     std::size_t next = 0;
-    render(*phrases, 0, total, track, next);
+    mu::bench::render(*phrases, 0, total, track, next);
     mu::vad::EnergyVad vad;
     const auto f0 = Clock::now();
     const auto spans = vad.find_speech(track);
