@@ -8,7 +8,7 @@
 // the difference. The time ends at the field's first change; the insertion
 // (one change when pasted, many when typed) is reported on its own.
 //
-//   mu_desktop_latency_bench [runs=20]
+//   mu_desktop_latency_bench [runs=20] [program=the road build]
 
 #include <algorithm>
 #include <chrono>
@@ -89,13 +89,13 @@ struct Run {
 
 class Bench {
  public:
-  bool start() {
+  bool start(const std::string& program_path) {
     auto d = murmel::roads::RoadDesktop::start();
     if (!d) return fail("desktop", d.error());
     desktop_ = std::move(*d);
     if (auto m = desktop_->install_model(); !m) return fail("model", m.error());
     if (auto s = desktop_->write_settings(murmel::roads::RoadDesktop::road_settings()); !s) return fail("settings", s.error());
-    auto p = murmel::roads::RoadProcess::start({murmel::roads::program_path()}, desktop_->root(), "murmel");
+    auto p = murmel::roads::RoadProcess::start({program_path}, desktop_->root(), "murmel");
     if (!p) return fail("program", p.error());
     program_ = std::move(*p);
     if (!desktop_->wait_window(murmel::roads::kMainTitle, 60s, program_->pid())) return fail("program", "no main window");
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   Bench bench;
-  if (!bench.start()) return 1;
+  // Another build of the road program, for a before-and-after comparison.
+  if (!bench.start(argc > 2 ? argv[2] : murmel::roads::program_path())) return 1;
 
   const Case cases[] = {
       {"3 s", "Please write a short note to the team about tomorrow."},

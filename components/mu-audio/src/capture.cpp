@@ -284,9 +284,20 @@ void answer(core::Sender<Result<T>>& reply, Result<T> result) {
   (void)reply.try_send(std::move(result));
 }
 
+// The next command; while a stream runs, none after kPumpInterval, so that
+// the pump keeps pace with the device. With no stream there is nothing to
+// pump and the thread sleeps until a command comes.
+std::expected<AudioCommand, core::RecvTimeoutError> next_command(core::Receiver<AudioCommand>& commands,
+                                                                 const ThreadState& state) {
+  if (state.recorder) return commands.recv_deadline(std::chrono::steady_clock::now() + kPumpInterval);
+  auto command = commands.recv();
+  if (!command) return std::unexpected(core::RecvTimeoutError::Disconnected);
+  return std::move(*command);
+}
+
 void run_loop(core::Receiver<AudioCommand>& commands, ThreadState& state) {
   for (;;) {
-    auto command = commands.recv_deadline(std::chrono::steady_clock::now() + kPumpInterval);
+    auto command = next_command(commands, state);
     if (!command) {
       if (command.error() == core::RecvTimeoutError::Disconnected) return;
       capture_pump(state);

@@ -11,8 +11,10 @@
 
 #include "mu/audio/resampler.h"
 #include "mu/audio/testing/fake_facility.h"
+#include "mu/core/testing/eventually.h"
 #include "mu/core/testing/fake_clock.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/process.h"
 
 namespace mu::audio {
 namespace {
@@ -346,6 +348,29 @@ TEST_F(CaptureTest, LevelFollowsThePumps) {
   ASSERT_TRUE(capture->snapshot(0));
   ASSERT_TRUE(capture->start(std::nullopt));
   EXPECT_EQ(capture->level(), 0.0f);
+}
+
+// The thread pumps on its own while a stream runs (the level follows the
+// device without any request) and sleeps without a period when none does.
+TEST_F(CaptureTest, TheThreadWakesOnItsOwnOnlyWhileAStreamRuns) {
+  using core::testing::thread_wakeups;
+  auto capture = spawn();
+  auto quiet_for_a_while = [] {
+    const std::uint64_t from = thread_wakeups("mu-audio");
+    std::this_thread::sleep_for(300ms);
+    return thread_wakeups("mu-audio") - from;
+  };
+  // A request that reaches the loop: the thread is past its start-up.
+  EXPECT_FALSE(capture->drain());
+  EXPECT_LE(quiet_for_a_while(), 2u) << "an idle capture thread keeps waking";
+
+  ASSERT_TRUE(capture->start(std::nullopt));
+  ASSERT_TRUE(facility->deliver_samples<float>({1.0f, -1.0f, 1.0f, -1.0f}));
+  EXPECT_TRUE(core::testing::eventually([&] { return capture->level() == 1.0f; }, 10s, 5ms));
+  EXPECT_GE(quiet_for_a_while(), 5u) << "a recording thread does not pump";
+
+  ASSERT_TRUE(capture->stop());
+  EXPECT_LE(quiet_for_a_while(), 2u) << "the thread keeps waking after the stop";
 }
 
 // Computer audio is padded up to 16 samples per elapsed millisecond once it

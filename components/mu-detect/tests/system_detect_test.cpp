@@ -154,6 +154,36 @@ TEST(SystemDetect, ABrowserWithAMeetingWindowIsSeen) {
   XCloseDisplay(d);
 }
 
+// The index under which the sound server lists this program's detection
+// client ("Client #N" in pactl's listing), or -1 while it lists none.
+int detect_client_index() {
+  const std::string clients = PulseServer::output_of({"pactl", "list", "clients"});
+  const auto named = clients.find("\"murmel-detect\"");
+  if (named == std::string::npos) return -1;
+  const auto block = clients.rfind("Client #", named);
+  return block == std::string::npos ? -1 : std::atoi(clients.c_str() + block + 8);
+}
+
+TEST(SystemDetect, OnePlatformKeepsItsConnectionUntilTheServerGoes) {
+  REQUIRE_TOOLS();
+  DetectPlatform p = system_platform();
+  {
+    Scene s;
+    ASSERT_TRUE(s.pulse);
+    ASSERT_GT(s.record_as("zoom"), 0);
+    EXPECT_EQ(detect_until("Zoom", &p), "Zoom");
+    const int client = detect_client_index();
+    EXPECT_GE(client, 0) << "no connection is kept";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(detect_meeting_app(p), "Zoom");
+    EXPECT_EQ(detect_client_index(), client) << "a call made a new connection";
+  }
+  // A new server: the broken connection is replaced.
+  Scene s;
+  ASSERT_TRUE(s.pulse);
+  ASSERT_GT(s.record_as("zoom"), 0);
+  EXPECT_EQ(detect_until("Zoom", &p), "Zoom");
+}
+
 TEST(SystemDetect, NoSoundServerGivesNone) {
   REQUIRE_TOOLS();
   core::testing::TempDir dir{"mu-detect"};

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "mu/core/testing/process.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/store/database.h"
 
@@ -78,6 +79,7 @@ class Probe {
     }
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit code, or -1 after 60 s (the process is then killed).
   Outcome wait() {
     Outcome out;
@@ -170,7 +172,10 @@ TEST(RunTest, AQuitSignalEndsTheMeetingAndStoresIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fs::exists(ready));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Waiting for a signal costs its thread nothing while none comes.
+    const std::uint64_t woken = mu::core::testing::thread_wakeups("mu-signals", probe.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(mu::core::testing::thread_wakeups("mu-signals", probe.pid()) - woken, 2u);
     probe.signal(sig);
     const Outcome out = probe.wait();
     EXPECT_EQ(out.code, 0) << out.err;

@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// One short connection per call, bounded in time.
+// What one connection or listing may take.
 constexpr auto kPulseBound = 1s;
 
 struct Listing {
@@ -66,42 +66,19 @@ void on_item(pa_context*, const Info* i, int eol, void* u) {
   Take(*l, *i);
 }
 
+// One connection, kept from call to call: detection asks every few seconds,
+// and a new client each time costs the sound server and this process far more
+// than the listing. A connection found broken is replaced at the next call.
 class PulseRecording final : public RecordingProcesses {
  public:
+  ~PulseRecording() override { disconnect(); }
+
   std::expected<std::vector<std::uint32_t>, std::string> list() override {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return std::unexpected("cannot make a main loop");
-    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "murmel-detect");
-    auto done = [&] {
-      if (ctx) {
-        pa_context_disconnect(ctx);
-        pa_context_unref(ctx);
-      }
-      pa_mainloop_free(loop);
-    };
-    if (!ctx || pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      std::string error = ctx ? pa_strerror(pa_context_errno(ctx)) : "cannot make a context";
-      done();
-      return std::unexpected(error);
+    if (!usable()) {
+      disconnect();
+      if (auto connected = connect(); !connected) return std::unexpected(connected.error());
     }
     const auto deadline = Clock::now() + kPulseBound;
-    auto step = [&]() -> bool {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      if (pa_mainloop_prepare(loop, static_cast<int>(left)) < 0) return false;
-      if (pa_mainloop_poll(loop) < 0) return false;
-      return pa_mainloop_dispatch(loop) >= 0;
-    };
-    for (;;) {
-      const pa_context_state_t s = pa_context_get_state(ctx);
-      if (s == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(s) || !step()) {
-        std::string error = PA_CONTEXT_IS_GOOD(s) ? "the sound server did not answer in time"
-                                                  : pa_strerror(pa_context_errno(ctx));
-        done();
-        return std::unexpected(error);
-      }
-    }
     Listing l;
     auto track = [&](pa_operation* op) {
       if (!op) {
@@ -111,21 +88,21 @@ class PulseRecording final : public RecordingProcesses {
       ++l.pending;
       pa_operation_unref(op);
     };
-    track(pa_context_get_source_info_list(ctx, on_item<pa_source_info, take_source>, &l));
-    track(pa_context_get_client_info_list(ctx, on_item<pa_client_info, take_client>, &l));
-    track(pa_context_get_source_output_info_list(ctx, on_item<pa_source_output_info, take_stream>, &l));
+    track(pa_context_get_source_info_list(ctx_, on_item<pa_source_info, take_source>, &l));
+    track(pa_context_get_client_info_list(ctx_, on_item<pa_client_info, take_client>, &l));
+    track(pa_context_get_source_output_info_list(ctx_, on_item<pa_source_output_info, take_stream>, &l));
     while (l.pending > 0 && !l.failed) {
-      if (!step()) {
-        done();
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || !step(deadline)) {
+        // Callbacks still owed point at `l`: the connection goes with them.
+        disconnect();
         return std::unexpected("the sound server did not answer in time");
       }
     }
     if (l.failed) {
-      std::string error = pa_strerror(pa_context_errno(ctx));
-      done();
+      std::string error = pa_strerror(pa_context_errno(ctx_));
+      disconnect();
       return std::unexpected(error);
     }
-    done();
     std::vector<std::uint32_t> pids;
     for (const auto& s : l.streams) {
       if (s.corked || l.monitors.count(s.source) || s.client == PA_INVALID_INDEX) continue;
@@ -134,6 +111,60 @@ class PulseRecording final : public RecordingProcesses {
     }
     return pids;
   }
+
+ private:
+  // Whether the kept connection is still up; what the server sent since the
+  // last call (its hang-up among it) is taken in first, without waiting.
+  bool usable() {
+    if (!ctx_) return false;
+    while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
+    }
+    return pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  }
+
+  // One round of the main loop, waiting at most until the deadline.
+  bool step(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  std::expected<void, std::string> connect() {
+    loop_ = pa_mainloop_new();
+    if (!loop_) return std::unexpected("cannot make a main loop");
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "murmel-detect");
+    if (!ctx_ || pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      std::string error = ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "cannot make a context";
+      disconnect();
+      return std::unexpected(error);
+    }
+    const auto deadline = Clock::now() + kPulseBound;
+    for (;;) {
+      const pa_context_state_t s = pa_context_get_state(ctx_);
+      if (s == PA_CONTEXT_READY) return {};
+      if (!PA_CONTEXT_IS_GOOD(s) || !step(deadline)) {
+        std::string error = PA_CONTEXT_IS_GOOD(s) ? "the sound server did not answer in time"
+                                                  : pa_strerror(pa_context_errno(ctx_));
+        disconnect();
+        return std::unexpected(error);
+      }
+    }
+  }
+
+  void disconnect() {
+    if (ctx_) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    if (loop_) pa_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
 };
 
 class ProcNames final : public ProcessNames {

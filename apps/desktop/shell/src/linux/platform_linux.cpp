@@ -125,7 +125,10 @@ Platform linux_platform() {
   };
   platform.credentials = mu::cloud::secret_service_store();
   platform.online = cloud_glue();
-  platform.detect_meeting_app = [] { return mu::detect::detect_meeting_app(); };
+  // One platform for every cycle, so that its sound-server connection lasts.
+  platform.detect_meeting_app = [detect = std::make_shared<mu::detect::DetectPlatform>(mu::detect::system_platform())] {
+    return mu::detect::detect_meeting_app(*detect);
+  };
   return platform;
 }
 

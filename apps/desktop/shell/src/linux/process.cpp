@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "mu/core/thread.h"
@@ -66,23 +68,40 @@ std::jthread watch_quit_signals(std::function<void()> on_signal) {
   return mu::core::spawn_named("mu-signals", [on_signal = std::move(on_signal)](std::stop_token stop) {
     const sigset_t set = quit_signals();
     const timespec no_wait{0, 0};
-    // Woken every 100 ms to see whether the handle is gone.
-    while (!stop.stop_requested()) {
-      bool fired = false;
-      pollfd p{g_quit_pipe[0], POLLIN, 0};
-      if (g_quit_pipe[0] >= 0 && poll(&p, 1, 100) > 0) {
-        char buf[64];
-        while (read(g_quit_pipe[0], buf, sizeof buf) > 0) {
+    // The handle's stop request wakes the wait through this descriptor.
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const bool sleeps = g_quit_pipe[0] >= 0 && wake >= 0;
+    // Open to the quit signals, this thread is always one the handler can
+    // run in, however the other threads left their masks: the signal ends
+    // the wait below without any period.
+    if (sleeps) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    {
+      std::stop_callback on_stop(stop, [wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+      });
+      while (!stop.stop_requested()) {
+        bool fired = false;
+        if (sleeps) {
+          pollfd p[2] = {{g_quit_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
+          if (poll(p, 2, -1) > 0 && (p[0].revents & POLLIN)) {
+            char buf[64];
+            while (read(g_quit_pipe[0], buf, sizeof buf) > 0) {
+            }
+            fired = true;
+          }
+        } else {
+          // Without the pipe no handler is installed: the signals stay
+          // pending, looked at every 100 ms.
+          const timespec wait{0, 100'000'000};
+          fired = sigtimedwait(&set, nullptr, &wait) >= 0;
         }
-        fired = true;
-      } else if (g_quit_pipe[0] < 0) {
-        const timespec wait{0, 100'000'000};
-        fired = sigtimedwait(&set, nullptr, &wait) >= 0;
+        // A signal that stayed blocked everywhere is still pending.
+        while (sigtimedwait(&set, nullptr, &no_wait) >= 0) fired = true;
+        if (fired) guarded(on_signal);
       }
-      // A signal that stayed blocked everywhere is still pending.
-      while (sigtimedwait(&set, nullptr, &no_wait) >= 0) fired = true;
-      if (fired) guarded(on_signal);
     }
+    if (wake >= 0) close(wake);
   });
 }
 

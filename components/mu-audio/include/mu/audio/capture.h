@@ -3,8 +3,9 @@
 // "mu-audio" that owns at most one capture stream and turns what the device
 // delivers into a growing 16 kHz mono recording. The handle's operations are
 // requests to that thread, handled one at a time in arrival order, each
-// answered on a reply channel of its own; between requests the thread pumps
-// the device's samples into the recording at least every 10 ms.
+// answered on a reply channel of its own; while a stream runs, the thread
+// pumps the device's samples into the recording between requests at least
+// every 10 ms, and with no stream it sleeps until the next request.
 //
 // Device texts of start(): none for the default microphone, a device id of
 // devices.h, or "loopback:" (the default output) / "loopback:<id>" for what an

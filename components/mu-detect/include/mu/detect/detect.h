@@ -55,7 +55,9 @@ struct DetectPlatform {
 // The display name of the first recording meeting application, or none. The
 // window list is read at most once, and only when a browser records.
 std::optional<std::string> detect_meeting_app(DetectPlatform& platform);
-// The same on this desktop: the sound server, /proc and the X server.
+// The same on this desktop: the sound server, /proc and the X server, each
+// connected for this one call. A caller that asks again and again keeps a
+// system_platform() instead, whose sound-server connection lasts.
 std::optional<std::string> detect_meeting_app();
 
 // The lower-cased last component of /proc/PID/exe without " (deleted)", or
@@ -70,7 +72,9 @@ std::optional<std::string_view> meeting_for_title(std::string_view lower_title);
 // At most 511 UTF-16 code units of a title, cut at a whole character.
 std::string limit_title(std::string_view title);
 
-// This desktop's realizations.
+// This desktop's realizations. The recording processes are read over one
+// sound-server connection kept from call to call and made again once it
+// breaks; use the platform from one thread at a time.
 DetectPlatform system_platform();
 
 }  // namespace mu::detect

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace mu::core::testing {
@@ -40,6 +44,28 @@ inline void stop_process(pid_t pid, std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// How often the threads named `name` of the process `pid` (0: this one) have
+// been switched out so far, voluntarily or not (the kernel's counts in
+// /proc/<pid>/task/<tid>/status): a thread that sleeps until work comes adds
+// nothing while none comes, one that polls adds one a period.
+inline std::uint64_t thread_wakeups(std::string_view name, pid_t pid = 0) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    bool named = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) named = line.substr(line.find_first_not_of(" \t", 5)) == name;
+      if (named && line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
 }
 
 }  // namespace mu::core::testing
