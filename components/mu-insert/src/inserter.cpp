@@ -102,7 +102,7 @@ core::Result<InsertOutcome> WindowsInserter::insert(std::string_view text) {
     if (auto set = platform_.clipboard->set_text(text); !set) return core::fail(core::CoreError::insert(set.error()));
     return InsertOutcome::clipboard_only();
   }
-  if (focus.terminal) return type_text(text);
+  if (focus.terminal || !settings_.prefer_paste) return type_text(text);
 
   auto fall_back = [&](std::string_view why) {
     core::log::warn(kLogTarget, "paste failed, typing instead", {{"error", why}});

@@ -55,6 +55,7 @@ TEST(Inserter, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(s.restore_delay, 250ms);
   EXPECT_EQ(s.modifier_wait, 600ms);
   EXPECT_TRUE(s.restore_clipboard);
+  EXPECT_TRUE(s.prefer_paste);
 }
 
 TEST(Inserter, EmptyTextTouchesNothing) {
@@ -133,13 +134,33 @@ TEST(Inserter, UndeterminedOrLateProbeMeansPaste) {
   }
 }
 
-TEST(Inserter, TerminalIsTypedWithoutTheClipboard) {
-  Scene r;
-  r.desktop.focus = FocusInfo{.password = Tristate::No, .read_only = Tristate::No, .terminal = true};
-  EXPECT_EQ(r.insert("ls"), InsertOutcome::typed());
-  EXPECT_THAT(r.desktop.journal, ElementsAre("probe", "keys 4/4", "end_typing"));
-  EXPECT_THAT(r.desktop.keys, ElementsAre(ch_down('l'), ch_up('l'), ch_down('s'), ch_up('s')));
-  EXPECT_FALSE(r.warning("paste failed, typing instead"));
+TEST(Inserter, TerminalOrNoPreferenceForPastingIsTypedWithoutTheClipboard) {
+  struct Case {
+    const char* name;
+    FocusInfo focus;
+    bool prefer_paste;
+  };
+  const Case cases[] = {
+      {"terminal", {.password = Tristate::No, .read_only = Tristate::No, .terminal = true}, true},
+      {"terminal, undetermined", {.terminal = true}, true},
+      {"typing preferred", {.password = Tristate::No, .read_only = Tristate::No}, false},
+  };
+  for (const Case& c : cases) {
+    Scene r;
+    r.desktop.saved = user_clipboard();
+    r.desktop.focus = c.focus;
+    EXPECT_EQ(r.insert("ls", {.prefer_paste = c.prefer_paste}), InsertOutcome::typed()) << c.name;
+    EXPECT_THAT(r.desktop.journal, ElementsAre("probe", "keys 4/4", "end_typing")) << c.name;
+    EXPECT_THAT(r.desktop.keys, ElementsAre(ch_down('l'), ch_up('l'), ch_down('s'), ch_up('s'))) << c.name;
+    EXPECT_FALSE(r.warning("paste failed, typing instead")) << c.name;
+  }
+  // Refusals come first, whatever the preference.
+  Scene password;
+  password.desktop.focus = FocusInfo{.password = Tristate::Yes, .terminal = true};
+  EXPECT_EQ(password.insert("pw", {.prefer_paste = false}), InsertOutcome::blocked("password fields are never filled"));
+  Scene read_only;
+  read_only.desktop.focus = FocusInfo{.read_only = Tristate::Yes};
+  EXPECT_EQ(read_only.insert("note", {.prefer_paste = false}), InsertOutcome::clipboard_only());
 }
 
 TEST(Inserter, FailedSaveLeavesTheClipboardAndTypes) {

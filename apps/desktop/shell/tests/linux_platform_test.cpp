@@ -1,15 +1,21 @@
-// The online glue of the real platform record: the address rule, the key
-// through the shell's credential interface, and the two online cells in step.
+// The real platform record: the inserter's tuning, and the online glue (the
+// address rule, the key through the shell's credential interface, and the two
+// online cells in step).
 
 #include "murmel/linux_platform.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include "mu/cloud/secrets.h"
 #include "mu/cloud/testing/fake_credential_store.h"
 #include "mu/core/identity.h"
 #include "mu/core/testing/fake_ports.h"
 #include "mu/core/testing/temp_dir.h"
+#include "mu/hotkey/testing/xvfb_server.h"
+#include "mu/insert/inserter.h"
 #include "mu/store/database.h"
 
 namespace murmel {
@@ -30,6 +36,24 @@ TEST(LinuxPlatformTest, EverySeamIsFilled) {
   EXPECT_TRUE(platform.online.hybrid && platform.online.refresh && platform.online.make_client &&
               platform.online.load_api_key && platform.online.delete_api_key && platform.online.check_service_address);
   EXPECT_FALSE(platform.engine_loader);
+}
+
+TEST(LinuxPlatformTest, TheInserterGetsTheWholeTuning) {
+  using namespace std::chrono_literals;
+  if (!mu::hotkey::testing::XvfbServer::available()) {
+    if (std::getenv("CI")) FAIL() << "Xvfb is missing";
+    GTEST_SKIP() << "Xvfb is missing";
+  }
+  auto x = mu::hotkey::testing::XvfbServer::start();
+  ASSERT_TRUE(x) << x.error();
+  const InserterTuning tuning{.restore_delay = 120ms, .modifier_wait = 30ms, .prefer_paste = false};
+  auto inserter = linux_platform().make_inserter(tuning);
+  const auto* real = dynamic_cast<const mu::insert::WindowsInserter*>(inserter.get());
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(real->settings().restore_delay, 120ms);
+  EXPECT_EQ(real->settings().modifier_wait, 30ms);
+  EXPECT_FALSE(real->settings().prefer_paste);
+  EXPECT_TRUE(real->settings().restore_clipboard);
 }
 
 TEST(CloudGlueTest, ChecksServiceAddresses) {

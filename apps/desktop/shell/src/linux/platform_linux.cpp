@@ -57,6 +57,7 @@ std::unique_ptr<mu::core::TextInserter> system_inserter(const InserterTuning& tu
   mu::insert::InserterSettings settings;
   settings.restore_delay = tuning.restore_delay;
   settings.modifier_wait = tuning.modifier_wait;
+  settings.prefer_paste = tuning.prefer_paste;
   auto inserter = mu::insert::make_system_inserter(settings);
   if (inserter) return std::move(*inserter);
   mu::core::log::warn("murmel_lib::platform", "cannot reach the desktop for text insertion",

@@ -30,6 +30,8 @@ struct InserterSettings {
   std::chrono::milliseconds modifier_wait{600};
   // false leaves the dictated text on the clipboard.
   bool restore_clipboard = true;
+  // false types every text instead of pasting it, leaving the clipboard alone.
+  bool prefer_paste = true;
 };
 
 struct InserterPlatform {
@@ -47,8 +49,9 @@ class WindowsInserter final : public core::TextInserter {
   WindowsInserter(InserterPlatform platform, InserterSettings settings = {});
 
   // Empty text: Typed, nothing touched. A password field: Blocked. A read-only
-  // field: ClipboardOnly. Otherwise Pasted, or Typed when the paste could not
-  // be done; an Insert error when typing was refused too.
+  // field: ClipboardOnly. A terminal, or any field without prefer_paste:
+  // Typed. Otherwise Pasted, or Typed when the paste could not be done; an
+  // Insert error when typing was refused.
   core::Result<core::InsertOutcome> insert(std::string_view text) override;
 
   const InserterSettings& settings() const { return settings_; }
