@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "mu/asr/manifest.h"
+#include "mu/asr/model_files.h"
 #include "mu/core/identity.h"
 #include "mu/core/testing/log_capture.h"
 #include "shell_fixture.h"
@@ -17,6 +18,7 @@ using testing::ShellFixture;
 class BootstrapTest : public ShellFixture {};
 
 // Writes every file of the entry with its catalogue size, so that it counts as installed.
+// The entry's files at their sizes, stamped as a finished download leaves them.
 void install(const std::filesystem::path& models_dir, const mu::asr::ModelEntry& entry) {
   for (const auto& file : entry.files) {
     const auto path = mu::asr::model_dir(models_dir, entry.id) / file.name;
@@ -25,6 +27,7 @@ void install(const std::filesystem::path& models_dir, const mu::asr::ModelEntry&
     out.seekp(static_cast<std::streamoff>(file.size) - 1);
     out.put('\0');
   }
+  ASSERT_TRUE(mu::asr::write_model_stamp(models_dir, entry));
 }
 
 TEST(RecogniserThreadsTest, CapsAtFourAndFallsBackToTwo) {
