@@ -8,6 +8,7 @@
 
 #include <sherpa_onnx/c_api.h>
 
+#include "mu/asr/model_files.h"
 #include "mu/core/log.h"
 
 namespace mu::asr {
@@ -139,6 +140,14 @@ bool VoicePrintLabeller::ensure_loaded() {
   const auto entry = std::ranges::find(catalogue_, ModelKind::Speaker, &ModelEntry::kind);
   // Not downloaded (yet): silent, and tried again at the next phrase.
   if (entry == catalogue_.end() || install_state(models_dir_, *entry) != InstallState::Ready) return false;
+  // Changed files are hashed before the library reads them; a damaged one is
+  // removed, so the model shows as needing its download again.
+  if (auto verified = verify_model_files(models_dir_, *entry); !verified) {
+    log::warn(kSpeakerTarget, "speaker model failed its check; no speaker labels",
+              {{"error", verified.error().message}});
+    load_failed_ = true;
+    return false;
+  }
   extractor_ = loader_ ? loader_(model_dir(models_dir_, entry->id) / "model.onnx") : nullptr;
   if (!extractor_) {
     log::warn(kSpeakerTarget, "cannot load the speaker model; no speaker labels");

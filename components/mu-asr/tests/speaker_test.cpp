@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -167,6 +168,22 @@ TEST(VoicePrintLabeller, NoModelIsSilentAndTriedAgain) {
   VoicePrintLabeller none = f.make(without_speaker);
   EXPECT_EQ(none.label(phrase(1.0f)), std::nullopt);
   EXPECT_EQ(f.state->loads.size(), 1u);
+}
+
+TEST(VoicePrintLabeller, ChangedModelFileIsCheckedAndADamagedOneNeverLoaded) {
+  LogCapture logs;
+  LabellerFixture f;
+  const ModelEntry entry = speaker_entry();
+  const fs::path file = f.folder.path() / entry.id / entry.files[0].name;
+  // Same size, another modification time: hashed, and its zeros are not the model.
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+  VoicePrintLabeller l = f.make();
+  EXPECT_EQ(l.label(phrase(1.0f)), std::nullopt);
+  EXPECT_TRUE(f.state->loads.empty());
+  EXPECT_EQ(install_state(f.folder.path(), entry), InstallState::Missing);
+  const auto records = speaker_records(logs);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "speaker model failed its check; no speaker labels");
 }
 
 TEST(VoicePrintLabeller, FailedLoadWarnsOncePerMeeting) {

@@ -17,8 +17,8 @@ using testing::ShellFixture;
 
 class BootstrapTest : public ShellFixture {};
 
-// Writes every file of the entry with its catalogue size, and the stamp of a
-// verified download, so that it counts as installed and loads unhashed.
+// Writes every file of the entry with its catalogue size, so that it counts as installed.
+// The entry's files at their sizes, stamped as a finished download leaves them.
 void install(const std::filesystem::path& models_dir, const mu::asr::ModelEntry& entry) {
   for (const auto& file : entry.files) {
     const auto path = mu::asr::model_dir(models_dir, entry.id) / file.name;
