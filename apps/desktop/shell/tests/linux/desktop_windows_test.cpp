@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
 
 #include "gtk_desktop.h"
 #include "mu/audio/testing/pulse_server.h"
@@ -218,6 +219,121 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (Point{300, 200}));
     EXPECT_TRUE(state->engine.stop_meeting());
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Folding keeps the badge's right edge 24 px in from the screen's; opening
+// under the pointer grows it back to the left. Neither move is a drag.
+TEST(OnTheDesktop, TheBadgeFoldsInPlaceAndOpensBackUnderThePointer) {
+  REQUIRE_TOOL(on_path("xdotool"), "xdotool");
+  const int code = run_program({}, [&](Scene& s) {
+    XView x;
+    auto state = s.app.state();
+    ASSERT_TRUE(state->engine.start_meeting("Planning"));
+    ASSERT_EQ(x.wait_shown(kBadgeTitle), (Point{750, 24}));
+    ASSERT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{56, 56}; }));
+    EXPECT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{944, 24}; }))
+        << x.shown_at(kBadgeTitle).value_or(Point{-1, -1});
+
+    ASSERT_EQ(std::system("xdotool mousemove --sync 972 52"), 0);
+    ASSERT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{250, 56}; }));
+    EXPECT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{750, 24}; }))
+        << x.shown_at(kBadgeTitle).value_or(Point{-1, -1});
+    EXPECT_EQ(state->recorder_position.get(), std::nullopt);
+    EXPECT_TRUE(state->engine.stop_meeting());
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The screen's pixels as another client reads them.
+class ScreenPixels {
+ public:
+  ScreenPixels() : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_)) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+  }
+  ~ScreenPixels() { xcb_disconnect(conn_); }
+  ScreenPixels(const ScreenPixels&) = delete;
+  ScreenPixels& operator=(const ScreenPixels&) = delete;
+
+  // 0xRRGGBB at (x, y), or none when it cannot be read.
+  std::optional<std::uint32_t> at(int x, int y) const {
+    if (!root_) return std::nullopt;
+    auto* image = xcb_get_image_reply(
+        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
+                             static_cast<std::int16_t>(y), 1, 1, ~0u),
+        nullptr);
+    if (!image) return std::nullopt;
+    std::optional<std::uint32_t> pixel;
+    if (xcb_get_image_data_length(image) >= 4) {
+      std::uint32_t raw = 0;
+      std::memcpy(&raw, xcb_get_image_data(image), 4);
+      pixel = raw & 0xFFFFFFu;
+    }
+    std::free(image);
+    return pixel;
+  }
+
+  // True when a compositing manager owns the screen's selection.
+  bool composited() const {
+    auto* atom = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, 13, "_NET_WM_CM_S0"), nullptr);
+    if (!atom) return false;
+    auto* owner = xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, atom->atom), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    std::free(atom);
+    return owned;
+  }
+
+  // The four corner pixels of a w × h area at (x, y).
+  std::vector<std::optional<std::uint32_t>> corners(Point p, Point size) const {
+    return {at(p.x, p.y), at(p.x + size.x - 1, p.y), at(p.x, p.y + size.y - 1), at(p.x + size.x - 1, p.y + size.y - 1)};
+  }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+};
+
+// Corners of one opaque colour, not the black of clear pixels with nothing
+// to blend with.
+bool opaque_corners(const std::vector<std::optional<std::uint32_t>>& corners) {
+  for (const auto& c : corners) {
+    if (!c || *c == 0 || *c != *corners.front()) return false;
+  }
+  return true;
+}
+
+TEST(OnTheDesktop, WithoutACompositorTheBadgeAndTheOverlayAreOpaque) {
+  const int code = run_program({}, [&](Scene& s) {
+    XView x;
+    ScreenPixels screen;
+    ASSERT_FALSE(screen.composited()) << "this case needs a screen without a compositor";
+    auto state = s.app.state();
+
+    ASSERT_TRUE(state->engine.start_meeting("Planning"));
+    const auto badge = x.wait_shown(kBadgeTitle);
+    ASSERT_TRUE(badge);
+    EXPECT_TRUE(eventually([&] {
+      return s.desktop.evaluate(kRecorderWindow, "return document.documentElement.dataset.surface ?? null;") ==
+             Answer<std::string>("\"opaque\"");
+    }));
+    EXPECT_TRUE(eventually([&] { return opaque_corners(screen.corners(*badge, {250, 56})); }))
+        << std::hex << screen.corners(*badge, {250, 56}).front().value_or(0);
+    EXPECT_TRUE(state->engine.stop_meeting());
+
+    mu::core::Sender<mu::core::HotkeyEvent> hook;
+    {
+      std::lock_guard lock(s.fakes.hotkey->mutex);
+      hook = s.fakes.hotkey->sender;
+    }
+    ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Pressed));
+    const auto overlay = x.wait_shown(kOverlayTitle);
+    ASSERT_TRUE(overlay);
+    EXPECT_TRUE(eventually([&] { return opaque_corners(screen.corners(*overlay, {280, 64})); }))
+        << std::hex << screen.corners(*overlay, {280, 64}).front().value_or(0);
+    ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Released));
   });
   EXPECT_EQ(code, 0);
 }

@@ -373,6 +373,22 @@ int entry_id(GVariant* layout, const std::string& label) {
   return found;
 }
 
+// The id of the entry labelled `label` in the menu that `service` serves at
+// `menu_path`, or -1.
+int menu_entry(GDBusConnection* bus, const std::string& service, const std::string& menu_path, const std::string& label) {
+  GVariant* layout = g_dbus_connection_call_sync(bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                                 "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!layout) return -1;
+  GVariant* root = nullptr;
+  guint revision = 0;
+  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+  const int id = entry_id(root, label);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return id;
+}
+
 TEST(GtkDesktop, SingleInstance) {
   GtkDesktop d({data_dir(), test_pages()});
   std::atomic<int> seconds{0};
@@ -501,6 +517,83 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
     EXPECT_EQ(gone_future.wait_for(20s), std::future_status::ready) << "the desktop's loop never ran the unregistration";
   });
   EXPECT_EQ(code, 0);
+}
+
+// What the tray does under a tray host. The indicator hears no left click
+// (the host opens the menu on it); the menu's entries and the middle click,
+// which the indicator turns into the first entry, are what reach the program.
+TEST(GtkDesktop, TheTrayMenuAndTheMiddleClickThroughATrayHost) {
+  GtkDesktop d({data_dir(), test_pages()});
+  std::mutex mutex;
+  std::vector<std::string> menu_events;
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return menu_events;
+  };
+  FakeWatcher watcher;
+  const int code = run_with(d, config("app.murmel.test.tray", {window("main", "index.html")}), [&] {
+    TraySpec tray{"main-tray", "Murmel", {{"open", "Open Murmel"}, {"", "", true, true}, {"quit", "Quit"}}, false};
+    ASSERT_TRUE(d.build_tray(tray, {[&](std::string_view id) {
+                                      std::lock_guard lock(mutex);
+                                      menu_events.emplace_back(id);
+                                    },
+                                    {}}));
+    d.post([&] { watcher.start(); });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(watcher.mutex);
+      return !watcher.service.empty();
+    }));
+    std::string service;
+    std::string item;
+    {
+      std::lock_guard lock(watcher.mutex);
+      service = watcher.service;
+      item = watcher.path;
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    // A call to the item's process; its reply, or null.
+    auto call = [&](const std::string& path, const char* interface, const char* method, GVariant* args) {
+      return g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), interface, method, args, nullptr,
+                                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    auto drop = [](GVariant* v) {
+      if (v) g_variant_unref(v);
+    };
+
+    GVariant* menu = call(item, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    ASSERT_NE(menu, nullptr);
+    GVariant* menu_value = nullptr;
+    g_variant_get(menu, "(v)", &menu_value);
+    const std::string menu_path = g_variant_get_string(menu_value, nullptr);
+    const int open_id = menu_entry(bus, service, menu_path, "Open Murmel");
+    const int quit_id = menu_entry(bus, service, menu_path, "Quit");
+    ASSERT_GE(open_id, 0);
+    ASSERT_GE(quit_id, 0);
+    auto click = [&](int id) {
+      drop(call(menu_path, "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
+    };
+
+    click(open_id);
+    EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::string>{"open"}; }));
+    GVariant* middle = call(item, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 10, 10));
+    EXPECT_NE(middle, nullptr);
+    drop(middle);
+    EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::string>{"open", "open"}; }));
+    click(quit_id);
+    EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::string>{"open", "open", "quit"}; }));
+    for (GVariant* v : {menu, menu_value}) drop(v);
+    g_object_unref(bus);
+  });
+  EXPECT_EQ(code, 0);
+  // The loop has ended: nothing calls into the watcher any more.
+  if (watcher.owner) g_bus_unown_name(watcher.owner);
+  if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (watcher.object) g_dbus_connection_unregister_object(session, watcher.object);
+    g_object_unref(session);
+  }
 }
 
 TEST(GtkDesktop, OnlyARenderNodeCountsAsAGpu) {

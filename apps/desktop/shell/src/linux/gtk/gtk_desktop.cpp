@@ -50,6 +50,11 @@ constexpr std::chrono::milliseconds kPageWait = 5s;
 constexpr const char* kEventScript =
     "window.dispatchEvent(new CustomEvent(\"mu-event\", {detail: {event: name, payload: JSON.parse(json)}}));";
 
+// Marks the page of a transparent window on a screen without a compositor.
+constexpr const char* kOpaqueScript = "document.documentElement.dataset.surface = \"opaque\";";
+// The small windows' pill (--mu-ink of the pages), until the page paints.
+constexpr GdkRGBA kSmallWindowSurface{0x1a / 255.0, 0x1a / 255.0, 0x1a / 255.0, 1};
+
 struct Task {
   std::function<void()> fn;
 };
@@ -532,7 +537,11 @@ Status Impl::build(const WindowSpec& spec) {
   gtk_window_set_accept_focus(gw, spec.focusable);
   gtk_window_set_focus_on_map(gw, spec.focusable && spec.focused);
   if (spec.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-  if (spec.transparent) {
+  // Clear pixels show what lies behind only through a compositor; without one
+  // they show black, so the window is opaque and its page is told to fill it.
+  const bool see_through = spec.transparent && gdk_screen_is_composited(gtk_widget_get_screen(w->window));
+  const bool opaque_small = spec.transparent && !see_through;
+  if (see_through) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) gtk_widget_set_visual(w->window, rgba);
     gtk_widget_set_app_paintable(w->window, TRUE);
   }
@@ -543,6 +552,13 @@ Status Impl::build(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "muWindow", nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::mu", G_CALLBACK(on_command), w.get());
   g_signal_connect(w->content, "script-message-with-reply-received::muWindow", G_CALLBACK(on_window_op), w.get());
+
+  if (opaque_small) {
+    WebKitUserScript* mark = webkit_user_script_new(kOpaqueScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, mark);
+    webkit_user_script_unref(mark);
+  }
 
   if (options.echo_handler) {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "muEcho", nullptr);
@@ -556,9 +572,11 @@ Status Impl::build(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (!has_gpu()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (spec.transparent) {
+  if (see_through) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+  } else if (opaque_small) {
+    webkit_web_view_set_background_color(w->view, &kSmallWindowSurface);
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
