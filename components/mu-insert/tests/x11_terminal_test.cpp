@@ -38,12 +38,12 @@ TEST(TerminalWindows, KnownByClassOrExecutable) {
       {"xterm", "XTerm", "/usr/bin/xterm", true},
       {"urxvt", "URxvt", "", true},
       {"gnome-terminal-server", "Gnome-terminal", "", true},
-      {"", "", "/usr/bin/kitty", true},                         // no WM_CLASS
-      {"notes", "Notes", "/usr/bin/xterm", true},               // started under another class
-      {"notes", "Notes", "/usr/bin/xterm (deleted)", true},     // replaced by an upgrade
+      {"", "", "/usr/bin/kitty", true},                      // no WM_CLASS
+      {"notes", "Notes", "/usr/bin/xterm", true},            // started under another class
+      {"notes", "Notes", "/usr/bin/xterm (deleted)", true},  // replaced by an upgrade
       {"mousepad", "Mousepad", "/usr/bin/mousepad", false},
       {"Navigator", "firefox-esr", "/usr/lib/firefox-esr/firefox-esr", false},
-      {"xterm-notes", "", "/opt/xterm/bin/notes", false},        // names match whole
+      {"xterm-notes", "", "/opt/xterm/bin/notes", false},  // names match whole
       {"", "", "", false},
   };
   for (const Case& c : cases) {
@@ -125,8 +125,8 @@ struct TerminalDesktop {
 struct Terminal {
   const char* name;
   std::vector<std::string> launcher;
-  const char* program;   // what must be installed
-  bool accessibility;    // with AT-SPI on a session bus
+  const char* program;  // what must be installed
+  bool accessibility;   // with AT-SPI on a session bus
 };
 
 void PrintTo(const Terminal& t, std::ostream* out) { *out << t.name; }
