@@ -17,6 +17,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng
   # X11 keyboard, synthetic input, clipboard, accessibility
   libx11-dev libx11-xcb-dev libxi-dev libxtst-dev libatspi2.0-dev at-spi2-core libxcb1-dev xvfb xauth x11-utils x11-xkb-utils xdotool xclip xsel xinput
+  # terminals that dictation is typed into in the insertion tests (a VTE one through Debian's python3)
+  xterm rxvt-unicode python3-gi gir1.2-gtk-3.0 gir1.2-vte-2.91
   # credential store, windows, tray, web view
   libsecret-1-dev libsecret-tools gnome-keyring dbus libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # small ONNX graphs for tests

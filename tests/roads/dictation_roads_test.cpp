@@ -2,6 +2,8 @@
 // phrase spoken into the microphone, the text in the focused application.
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -17,8 +19,8 @@ using mu::hotkey::testing::UserKeyboard;
 class DictationRoad : public RoadTest {
  protected:
   // The program with the road model, its main page on "History", and the
-  // GTK window focused on `entry`, ready for the shortcut.
-  void start(const std::string& entry) {
+  // user's keyboard, ready for the shortcut.
+  void start_program() {
     install_model_and_settings();
     if (HasFatalFailure()) return;
     step("speak the phrase into a file");
@@ -34,6 +36,15 @@ class DictationRoad : public RoadTest {
     ASSERT_TRUE(history) << desktop->page_dump(program->pid());
     ASSERT_TRUE(desktop->click_element(*history));
     ASSERT_TRUE(desktop->find_element(program->pid(), "History", "heading", 20s)) << desktop->page_dump(program->pid());
+    auto kb = UserKeyboard::open();
+    ASSERT_TRUE(kb) << kb.error();
+    keyboard = std::move(*kb);
+  }
+
+  // The program, and the GTK window focused on `entry`.
+  void start(const std::string& entry) {
+    start_program();
+    if (HasFatalFailure()) return;
     step("open the focused application");
     auto w = desktop->start_test_window();
     ASSERT_TRUE(w) << w.error();
@@ -43,15 +54,25 @@ class DictationRoad : public RoadTest {
     auto focused = desktop->focused_element(window->pid(), 20s);
     ASSERT_TRUE(focused) << "the accessibility bus never showed a focused element of the window";
     EXPECT_EQ(focused->role, entry == "password" ? "password text" : "text");
-    auto kb = UserKeyboard::open();
-    ASSERT_TRUE(kb) << kb.error();
-    keyboard = std::move(*kb);
+  }
+
+  // The text of the first history row, once there is one.
+  std::string first_history_text() {
+    std::string written;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (written.empty() && std::chrono::steady_clock::now() < until) {
+      auto rows = query_db(desktop->db_path(), "SELECT text FROM history ORDER BY id");
+      if (rows && !rows->empty()) written = rows->front().front();
+      if (written.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return written;
   }
 
   // Everything that talks to the X server goes before the server does.
   void TearDown() override {
     keyboard.reset();
     window.reset();
+    terminal.reset();
     if (program) program->stop();
     RoadTest::TearDown();
   }
@@ -70,6 +91,7 @@ class DictationRoad : public RoadTest {
   Phrase phrase;
   std::unique_ptr<RoadProcess> program;
   std::unique_ptr<mu::insert::testing::TestWindow> window;
+  std::unique_ptr<RoadProcess> terminal;
   std::unique_ptr<UserKeyboard> keyboard;
 };
 
@@ -83,13 +105,7 @@ TEST_F(DictationRoad, TheSpokenTextLandsInTheFieldAndTheHistory) {
   ASSERT_TRUE(held) << held.error();
 
   step("a history row holds the text");
-  std::string written;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (written.empty() && std::chrono::steady_clock::now() < until) {
-    auto rows = query_db(desktop->db_path(), "SELECT text FROM history ORDER BY id");
-    if (rows && !rows->empty()) written = rows->front().front();
-    if (written.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::string written = first_history_text();
   ASSERT_FALSE(written.empty()) << "no history row";
   EXPECT_EQ(history_rows(), 1u);
 
@@ -139,6 +155,41 @@ TEST_F(DictationRoad, APasswordFieldRefusesTheText) {
   EXPECT_EQ(window->text("password"), "");
   EXPECT_EQ(window->text("plain"), "");
   EXPECT_EQ(history_rows(), 0u);
+}
+
+TEST_F(DictationRoad, TheSpokenTextIsTypedIntoATerminal) {
+  start_program();
+  ASSERT_FALSE(HasFailure());
+  step("open a terminal whose shell reads one line");
+  const fs::path line = desktop->root() / "terminal-line";
+  const std::string script = "IFS= read -r line; printf %s \"$line\" > '" + line.string() + ".part' && mv '" +
+                             line.string() + ".part' '" + line.string() + "'";
+  auto xterm = RoadProcess::start({"xterm", "-e", "sh", "-c", script}, desktop->root(), "xterm",
+                                  {{"LANG", "C.UTF-8"}});
+  ASSERT_TRUE(xterm) << xterm.error();
+  terminal = std::move(*xterm);
+  const auto shown = mu::insert::testing::window_of(terminal->pid());
+  ASSERT_TRUE(shown) << "xterm did not show";
+  ASSERT_TRUE(mu::insert::testing::focus_window(*shown));
+
+  step("hold the shortcut and speak");
+  auto held = hold_and_speak(*keyboard, "mic_feed", phrase);
+  ASSERT_TRUE(held) << held.error();
+
+  step("a history row holds the text, and the log says it was typed");
+  const std::string written = first_history_text();
+  ASSERT_FALSE(written.empty()) << "no history row";
+  ASSERT_TRUE(wait_until(20s, [&] { return desktop->log_tail(200).find("dictation finished") != std::string::npos; }));
+  const std::string log = desktop->log_tail(200);
+  EXPECT_NE(log.find("Typed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Pasted"), std::string::npos) << log;
+
+  step("the terminal's shell read the same text");
+  ASSERT_TRUE(desktop->key("Return"));
+  ASSERT_TRUE(wait_until(20s, [&] { return fs::exists(line); })) << "the shell never read a line";
+  std::ifstream in(line, std::ios::binary);
+  const std::string read_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(read_line, written);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -148,6 +149,40 @@ std::string output_of(const std::vector<std::string>& argv) {
   return (*child)->read_all(10s);
 }
 
+std::string clipboard_now(const std::string& target) {
+  std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  return output_of(argv);
+}
+
+std::unique_ptr<Child> copy_with_xclip(const std::filesystem::path& dir, const std::string& text) {
+  const auto file = dir / ("copy-" + std::to_string(text.size()));
+  std::ofstream(file, std::ios::binary) << text;
+  auto child = Child::start({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, false);
+  if (!child) return nullptr;
+  const auto deadline = Clock::now() + 10s;
+  while (clipboard_now() != text && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (clipboard_now() != text) return nullptr;
+  return std::move(*child);
+}
+
+std::expected<void, std::string> focus_window(unsigned long xid) {
+  if (run({"xdotool", "windowfocus", "--sync", std::to_string(xid)}) != 0) {
+    return std::unexpected("xdotool windowfocus failed");
+  }
+  return {};
+}
+
+std::optional<unsigned long> window_of(pid_t pid) {
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    const std::string found = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+    if (!found.empty()) return std::stoul(found);
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start() {
   // The shell prints its own process id (kept by exec) and the bus address.
   auto runner = Child::start(
@@ -169,6 +204,20 @@ SessionBus::~SessionBus() {
   if (holder_ > 0) kill(holder_, SIGTERM);
   for (int i = 0; i < 300 && !runner_->ended(); ++i) std::this_thread::sleep_for(10ms);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+std::expected<DesktopServers, std::string> start_desktop_servers(bool session_bus) {
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  DesktopServers servers;
+  auto x = hotkey::testing::XvfbServer::start();
+  if (!x) return std::unexpected(x.error());
+  servers.x = std::move(*x);
+  if (session_bus) {
+    auto bus = SessionBus::start();
+    if (!bus) return std::unexpected(bus.error());
+    servers.bus = std::move(*bus);
+  }
+  return servers;
 }
 
 std::expected<std::unique_ptr<TestWindow>, std::string> TestWindow::start(const std::string& program,
@@ -204,10 +253,7 @@ std::expected<void, std::string> TestWindow::focus(const std::string& entry) {
     take(*line);
     if (*line == "focused " + entry) break;
   }
-  if (run({"xdotool", "windowfocus", "--sync", std::to_string(xid_)}) != 0) {
-    return std::unexpected("xdotool windowfocus failed");
-  }
-  return {};
+  return focus_window(xid_);
 }
 
 std::string TestWindow::wait_text(const std::string& entry, const std::string& text, std::chrono::milliseconds wait) {

@@ -45,49 +45,24 @@ bool tools_present(std::initializer_list<const char*> tools) {
     if (!tools_present({__VA_ARGS__})) MU_SKIP_UNLESS_CI("a tool of the X11 tests is missing"); \
   } while (0)
 
-std::string clipboard_now(const std::string& target = {}) {
-  std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
-  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
-  return testing::output_of(argv);
-}
-
-// Another client's copy, served by xclip until something else takes the clipboard.
-std::unique_ptr<testing::Child> copy_with_xclip(const std::filesystem::path& dir, const std::string& text) {
-  const auto file = dir / ("copy-" + std::to_string(text.size()));
-  std::ofstream(file, std::ios::binary) << text;
-  auto child = testing::Child::start({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, false);
-  EXPECT_TRUE(child.has_value());
-  if (!child) return nullptr;
-  const auto deadline = Clock::now() + 10s;
-  while (clipboard_now() != text && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return std::move(*child);
-}
+using testing::clipboard_now;
+using testing::copy_with_xclip;
 
 bool keysym_mapped(unsigned long keysym);
 
 struct Desktop {
   core::testing::TempDir dir{"mu-insert"};
-  std::unique_ptr<hotkey::testing::XvfbServer> x;
-  std::unique_ptr<testing::SessionBus> bus;
+  testing::DesktopServers servers;
   std::unique_ptr<testing::TestWindow> window;
 
   explicit Desktop(bool accessibility = false) {
     testing::use_private_home(dir.path());
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    auto server = hotkey::testing::XvfbServer::start();
-    if (!server) {
-      ADD_FAILURE() << server.error();
+    auto started = testing::start_desktop_servers(accessibility);
+    if (!started) {
+      ADD_FAILURE() << started.error();
       return;
     }
-    x = std::move(*server);
-    if (accessibility) {
-      auto session = testing::SessionBus::start();
-      if (!session) {
-        ADD_FAILURE() << session.error();
-        return;
-      }
-      bus = std::move(*session);
-    }
+    servers = std::move(*started);
     auto w = testing::TestWindow::start(MU_TEST_WINDOW);
     if (!w) {
       ADD_FAILURE() << w.error();
@@ -97,7 +72,6 @@ struct Desktop {
   }
   ~Desktop() {
     window.reset();  // before the bus and the display it uses
-    bus.reset();
   }
   bool ready() const { return window != nullptr; }
 };

@@ -1,15 +1,18 @@
-// The focused element through AT-SPI: the X input focus gives the top-level
-// window and its _NET_WM_PID, AT-SPI the application of that process and its
+// The focused element: the X input focus gives the top-level window, whose
+// WM_CLASS or process tells a terminal (terminal_windows.h), and its
+// _NET_WM_PID; AT-SPI gives the application of that process and its
 // descendant in state FOCUSED. Runs on the "mu-uia" thread only.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <atspi/atspi.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "linux_parts.h"
 #include "mu/core/log.h"
 #include "mu/insert/inserter.h"
+#include "terminal_windows.h"
 
 namespace mu::insert::x11 {
 namespace {
@@ -53,28 +57,53 @@ struct Unref {
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
-std::optional<unsigned long> window_pid(Display* d, Window w) {
+// What the focused window's top level says about its owner: the names in
+// WM_CLASS and the process in _NET_WM_PID, each from the nearest window up
+// from the focus that has it.
+struct Owner {
+  std::string instance, class_name;
+  unsigned long pid = 0;
+};
+
+Owner owner_of(Display* d, Window w) {
+  Owner owner;
+  bool named = false;
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  for (int depth = 0; w && depth < 16; ++depth) {
+  for (int depth = 0; w && depth < 16 && !(named && owner.pid); ++depth) {
+    XClassHint hint{};
+    if (!named && XGetClassHint(d, w, &hint)) {
+      named = true;
+      owner.instance = hint.res_name ? hint.res_name : "";
+      owner.class_name = hint.res_class ? hint.res_class : "";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+    if (!owner.pid &&
+        XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
             Success &&
         data) {
-      const unsigned long pid = items == 1 && format == 32 ? *reinterpret_cast<unsigned long*>(data) : 0;
+      owner.pid = items == 1 && format == 32 ? *reinterpret_cast<unsigned long*>(data) : 0;
       XFree(data);
-      if (pid) return pid;
     }
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return std::nullopt;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) break;
     if (children) XFree(children);
-    if (parent == root) return std::nullopt;
+    if (parent == root) break;
     w = parent;
   }
-  return std::nullopt;
+  return owner;
+}
+
+// The path of a process's executable; empty when it cannot be read (another
+// user's process).
+std::string executable_of(unsigned long pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
 // Whether an accessibility bus can be found at all: through the session bus
@@ -101,11 +130,20 @@ bool bus_named(Display* d) {
   return found;
 }
 
+// Whether the library is set up with a connection to the accessibility bus.
+// Only the first set-up of the process counts: every later atspi_init answers
+// 1 ("already set up") even after one that found no bus, and a call into the
+// library without a bus ends the process.
+bool atspi_connected() {
+  static const bool connected = atspi_init() <= 1;  // 1: set up before, by another part of the process
+  return connected;
+}
+
 class AtspiReader {
  public:
   AtspiReader() : d_(XOpenDisplay(nullptr)) {
     if (!bus_named(d_)) return;
-    ready_ = atspi_init() <= 1;  // 1: already set up on this thread
+    ready_ = atspi_connected();
   }
   ~AtspiReader() {
     if (d_) XCloseDisplay(d_);
@@ -114,15 +152,25 @@ class AtspiReader {
   AtspiReader& operator=(const AtspiReader&) = delete;
 
   FocusInfo read() {
-    if (!ready_ || !d_) return {};
+    if (!d_) return {};
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d_, &focus, &revert);
     if (focus == None || focus == PointerRoot) return {};
-    const auto pid = window_pid(d_, focus);
-    if (!pid) return {};
-    const auto give_up = Clock::now() + kWalkBudget;
+    const Owner owner = owner_of(d_, focus);
+    const bool terminal =
+        known_terminal(owner.instance, owner.class_name, owner.pid ? executable_of(owner.pid) : std::string());
+    // What AT-SPI says of the element still counts (a password field in a
+    // terminal program's own dialog); the window only adds that it is a terminal.
+    FocusInfo info = ready_ && owner.pid ? accessible(owner.pid) : FocusInfo{};
+    info.terminal = info.terminal || terminal;
+    return info;
+  }
 
+ private:
+  // The focused element of the application of process `pid`, through AT-SPI.
+  FocusInfo accessible(unsigned long pid) {
+    const auto give_up = Clock::now() + kWalkBudget;
     GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop || !arm_call_timeout(give_up)) return {};
     GError* error = nullptr;
@@ -134,7 +182,7 @@ class AtspiReader {
       if (!app) continue;
       const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
       g_clear_error(&error);
-      if (app_pid != *pid) continue;
+      if (app_pid != pid) continue;
       if (auto info = focused_by_search(app.get(), give_up)) return *info;
       if (auto info = focused_in(std::move(app), give_up)) return *info;
     }
@@ -142,7 +190,6 @@ class AtspiReader {
     return {};
   }
 
- private:
   // What the focused element's role and states say; its role is read here.
   static FocusInfo describe(AtspiAccessible* node, AtspiStateSet* states, Clock::time_point give_up) {
     GError* error = nullptr;

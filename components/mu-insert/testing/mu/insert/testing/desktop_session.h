@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mu/core/testing/process.h"
+#include "mu/hotkey/testing/xvfb_server.h"
 
 namespace mu::insert::testing {
 
@@ -58,6 +59,18 @@ int run(const std::vector<std::string>& argv);
 // The standard output of a program run to its end.
 std::string output_of(const std::vector<std::string>& argv);
 
+// What the clipboard offers as text, or under `target`, read with xclip.
+std::string clipboard_now(const std::string& target = {});
+// Another client's copy, served by xclip (its file written into `dir`) until
+// something else takes the clipboard; null when the clipboard did not show it.
+std::unique_ptr<Child> copy_with_xclip(const std::filesystem::path& dir, const std::string& text);
+
+// Gives a window the X input focus (xdotool, which waits until it has it).
+std::expected<void, std::string> focus_window(unsigned long xid);
+// The visible window that process `pid` shows (its _NET_WM_PID), waiting up to
+// 20 s for it; none when it did not show.
+std::optional<unsigned long> window_of(pid_t pid);
+
 // A private session bus from dbus-run-session, its address set as
 // DBUS_SESSION_BUS_ADDRESS for this process and what it starts.
 class SessionBus {
@@ -70,6 +83,15 @@ class SessionBus {
   std::unique_ptr<Child> runner_;  // dbus-run-session
   pid_t holder_ = -1;              // the program it runs, whose end ends the bus
 };
+
+// The servers of a private desktop: an X server, which DISPLAY then names,
+// and a session bus when asked for; the environment's own session bus is
+// never used. The bus goes first when the record does.
+struct DesktopServers {
+  std::unique_ptr<hotkey::testing::XvfbServer> x;
+  std::unique_ptr<SessionBus> bus;
+};
+std::expected<DesktopServers, std::string> start_desktop_servers(bool session_bus);
 
 // The GTK test window (its program's path given), shown on $DISPLAY.
 class TestWindow {
