@@ -30,6 +30,7 @@ targets=(
   "settings_fuzz components/mu-core/fuzz/seeds 8192"
   "manifest_fuzz components/mu-asr/fuzz/seeds-manifest 32768"
   "asr_result_fuzz components/mu-asr/fuzz/seeds-result 4096"
+  "onnx_graph_fuzz components/mu-asr/fuzz/seeds-onnx 16384"
   "cloud_answers_fuzz components/mu-cloud/fuzz/seeds 8192"
   "invoke_fuzz apps/desktop/shell/commands/fuzz/seeds 8192"
   "page_message_fuzz apps/desktop/shell/fuzz/seeds 8192"

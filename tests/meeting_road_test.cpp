@@ -18,6 +18,7 @@
 #include "speaker_model.h"
 #include "mu/asr/manifest.h"
 #include "mu/asr/speaker.h"
+#include "mu/asr/testing/model_folder.h"
 #include "mu/core/testing/core_driver.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/store/database.h"
@@ -75,7 +76,7 @@ TEST(MeetingRoad, TwoSourcesBecomeLabelledSegmentsWithoutEchoes) {
 
   asr::ModelEntry entry = *asr::find_model(asr::builtin_manifest(), "speaker-wespeaker-en");
   entry.id = "tiny-speaker";
-  entry.files.at(0).size = fs::file_size(model);
+  entry = asr::testing::describe_files(std::move(entry), dir.path() / "models");
 
   auto db = store::open_store(dir.path() / "murmel.db");
   ASSERT_TRUE(db) << db.error().message;

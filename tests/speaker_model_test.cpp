@@ -15,6 +15,7 @@
 #include "meeting_signals.h"
 #include "mu/asr/manifest.h"
 #include "mu/asr/speaker.h"
+#include "mu/asr/testing/model_folder.h"
 #include "mu/core/testing/temp_dir.h"
 #include "speaker_model.h"
 
@@ -76,7 +77,7 @@ TEST(SherpaSpeaker, LabellerTellsTwoVoicesApart) {
 
   asr::ModelEntry entry = *asr::find_model(asr::builtin_manifest(), "speaker-wespeaker-en");
   entry.id = "tiny-speaker";
-  entry.files.at(0).size = fs::file_size(model.file);
+  entry = asr::testing::describe_files(std::move(entry), model.folder.path());
   asr::VoicePrintLabeller l(model.folder.path(), {entry});
   EXPECT_EQ(l.label(first), 0u);
   EXPECT_EQ(l.label(first), 0u);
