@@ -64,6 +64,7 @@ std::optional<double> recogniser_ms(const Phrase& phrase, int runs, std::size_t&
   entry.files = {{murmel::roads::kRoadModelFile, "https://models.invalid/m", std::string(64, '0'), fs::file_size(model)}};
   fs::create_directories(folder.path() / entry.id);
   fs::create_symlink(model, folder.path() / entry.id / entry.files[0].name);
+  entry = mu::asr::testing::describe_files(std::move(entry), folder.path());
   mu::asr::LocalTranscriber transcriber(folder.path(), {entry},
                                         murmel::recogniser_threads(std::thread::hardware_concurrency()));
   const std::vector<float> samples = murmel::roads::phrase_samples(phrase);

@@ -19,6 +19,7 @@
 #include <whisper.h>
 
 #include "mu/asr/local_transcriber.h"
+#include "mu/asr/model_files.h"
 #include "mu/asr/testing/model_folder.h"
 #include "mu/asr/testing/whisper_model_writer.h"
 #include "whisper_peer.h"
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
   entry.files = {{"ggml-tiny.en.bin", "https://example.invalid/m", std::string(64, '0'), fs::file_size(*model)}};
   fs::create_directories(folder.path() / entry.id);
   fs::create_symlink(*model, folder.path() / entry.id / entry.files[0].name);
+  // Installed as a download leaves a model: its digest checked and stamped.
+  entry = mu::asr::testing::describe_files(std::move(entry), folder.path());
+  if (auto stamped = mu::asr::write_model_stamp(folder.path(), entry); !stamped) {
+    std::fprintf(stderr, "%s\n", stamped.error().message.c_str());
+    return 1;
+  }
 
   // Load times, each side once.
   auto start = Clock::now();
