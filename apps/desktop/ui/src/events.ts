@@ -1,6 +1,6 @@
 // Native events as the pages subscribe to them.
 
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { listen } from "./bridge";
 
 export const uiEvents = {
@@ -18,9 +18,11 @@ export function onEvent(name: UiEventName, handler: (payload: any) => void): () 
 }
 
 // While the calling component is mounted, every event `name` calls the newest
-// `handler` the component rendered with.
+// `handler` the component rendered with. The subscription is made as the
+// component commits, not after the first paint as with useEffect, so an event
+// sent as soon as the page has loaded is not lost.
 export function useEvent(name: UiEventName, handler: (payload: any) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
-  useEffect(() => listen(name, (payload) => latest.current(payload)), [name]);
+  useLayoutEffect(() => listen(name, (payload) => latest.current(payload)), [name]);
 }
