@@ -4,9 +4,11 @@
 //
 // Each command's arguments are also read here, in the body's order, through
 // the dispatcher's own ArgReader. When one fails, the command is invoked and
-// must give exactly that error and change nothing. When all read, only the
-// commands whose bodies are safe to repeat (reads and searches) are invoked;
-// the others would act, and are not.
+// must give exactly that error and change nothing. When all read, the body
+// runs: what it acts on is the state's fakes, a Documents folder inside the
+// state's, threads that are refused and a writing model that fails to load.
+// Only a summary that could be written online (a key held, hybrid processing,
+// online summaries on) is not run, as it would reach the network.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +48,7 @@ struct Key {
 
 struct Row {
   std::string_view command;
-  bool repeatable;  // safe to run on every input: reads and searches
+  bool repeatable;  // changes nothing: reads and searches
   std::vector<Key> keys;
 };
 
@@ -149,10 +151,29 @@ struct Answer {
   std::string payload;
 };
 
+// The exports' folder, inside the state's.
+class FolderIn final : public DocumentsFolder {
+ public:
+  explicit FolderIn(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::expected<std::filesystem::path, std::string> locate() override { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 class World {
  public:
   World() {
     context_->launcher = launcher_;
+    context_->documents = std::make_shared<FolderIn>(dir_.path() / "Documents");
+    // A model download would reach the network.
+    context_->spawn_thread = [](std::string, std::function<void()>) -> std::expected<std::jthread, std::string> {
+      return std::unexpected(std::string("no threads here"));
+    };
+    context_->load_writer = [](const std::filesystem::path&,
+                               std::int32_t) -> mu::core::Result<std::unique_ptr<mu::core::Writer>> {
+      return mu::core::fail(mu::core::CoreError::model("no writing model here"));
+    };
     fakes_->facility = murmel::testing::fake_audio_facility();
     context_->capture = fakes_->facility;
     auto built = bootstrap(paths_, murmel::testing::fake_platform(fakes_));
@@ -166,6 +187,15 @@ class World {
   }
 
   const std::filesystem::path& folder() const { return dir_.path(); }
+
+  bool summary_could_go_online() const {
+    const mu::core::Settings settings = state_->settings.get();
+    return state_->api_key.get().has_value() && settings.processing == mu::core::Processing::Hybrid &&
+           settings.cloud.summaries;
+  }
+
+  // After wipe_all_data: the next inputs find rows again.
+  void reseed() { seed(); }
 
   const Row* row(std::string_view command) const {
     for (const Row& r : rows()) {
@@ -207,17 +237,22 @@ class World {
   }
 
  private:
+  // Two of each row: the seeds delete the second and read the first.
   void seed() {
     auto& store = *state_->store;
-    auto note = store.create_note("Groceries", "milk, eggs");
-    auto meeting = store.start_meeting("Weekly sync");
-    const bool seeded = note && store.update_note(note->id, "Groceries", "milk, eggs, bread") &&
-                        store.upsert_dictionary({"murmle", "Murmel"}) && store.upsert_snippet({"sig", "Kind regards"}) &&
-                        store.add_history({"hello world", "moonshine-base-en-int8", 1200}) && meeting &&
-                        store.add_segment(*meeting, 0, "Ana", "Let us begin.") &&
-                        store.add_segment(*meeting, 1500, std::nullopt, "Agreed.") &&
-                        store.finish_meeting(*meeting, 3000);
-    if (!seeded) broken("no seed rows", "");
+    for (int copy = 0; copy < 2; ++copy) {
+      auto note = store.create_note("Groceries", "milk, eggs");
+      auto meeting = store.start_meeting("Weekly sync");
+      const bool seeded = note && store.update_note(note->id, "Groceries", "milk, eggs, bread") &&
+                          store.add_history({"hello world", "moonshine-base-en-int8", 1200}) && meeting &&
+                          store.add_segment(*meeting, 0, "Ana", "Let us begin.") &&
+                          store.add_segment(*meeting, 1500, std::nullopt, "Agreed.") &&
+                          store.finish_meeting(*meeting, 3000);
+      if (!seeded) broken("no seed rows", "");
+    }
+    if (!store.upsert_dictionary({"murmle", "Murmel"}) || !store.upsert_snippet({"sig", "Kind regards"})) {
+      broken("no seed rows", "");
+    }
   }
 
   mu::core::testing::TempDir dir_{"mu-invoke-fuzz"};
@@ -295,12 +330,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!row->repeatable && world->snapshot() != before) broken("a body ran on arguments that failed to read", command);
     return 0;
   }
-  if (!row->repeatable) return 0;
+  if (command == "summarize_meeting" && world->summary_could_go_online()) return 0;
   const auto a = world->invoke(invocation);
   if (!a) broken("a command was not handled", command);
   check_answer(*a, command);
   if (!a->ok && a->payload.starts_with("invalid args `")) {
     broken("the body refused arguments its readers accepted", command + "\n" + a->payload);
   }
+  if (command == "wipe_all_data" && a->ok) world->reseed();
   return 0;
 }
