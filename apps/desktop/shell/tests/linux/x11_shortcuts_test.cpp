@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mu/core/testing/eventually.h"
+#include "mu/core/testing/process.h"
 #include "mu/core/testing/skip.h"
 #include "mu/hotkey/testing/x_keyboard.h"
 #include "mu/hotkey/testing/xvfb_server.h"
@@ -72,6 +73,10 @@ TEST_F(X11Shortcuts, FiresOncePerPressWithNumLockAndUnderAutoRepeat) {
   auto parsed = shortcuts_->parse("ctrl+ALT+m");
   ASSERT_TRUE(parsed);
   ASSERT_TRUE(shortcuts_->register_shortcut(*parsed, m.handler()));
+  // Between keys and requests the grabbing thread sleeps.
+  const std::uint64_t woken = mu::core::testing::thread_wakeups("mu-shortcuts");
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_LE(mu::core::testing::thread_wakeups("mu-shortcuts") - woken, 1u);
   combo(*keyboard_, XK_m);
   ASSERT_TRUE(eventually([&] { return m.released == 1; }));
   EXPECT_EQ(m.pressed, 1);

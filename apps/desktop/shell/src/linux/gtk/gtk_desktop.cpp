@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "murmel::gtk";
 constexpr std::chrono::milliseconds kAnswerWait = 2s;
 constexpr std::chrono::milliseconds kPageWait = 5s;
+constexpr double kMemoryPollSeconds = 300;  // the web processes' memory checks
 
 // The event and its JSON text arrive as the function's arguments, so that no
 // payload ever becomes script source.
@@ -462,7 +463,15 @@ bool Impl::make_context() {
     data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
                                            (base / "cache").c_str(), nullptr);
   }
-  context = webkit_web_context_new_with_website_data_manager(data);
+  // Each web process measures its own memory every poll interval by reading
+  // its whole memory map, some 20 ms of processor time: at WebKit's 30 s that
+  // is most of what the program costs at rest. Pages this small have nothing
+  // to release sooner than every few minutes.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                            "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   if (!context) return false;
   // Registered before any view exists, as WebKit requires.

@@ -185,8 +185,10 @@ class X11Shortcuts final : public GlobalShortcuts {
           }
         }
       }
+      // Every request writes wake_ after it is queued: only without it is
+      // the queue looked at on a period.
       pollfd fds[2] = {{wake_, POLLIN, 0}, {x_fd, POLLIN, 0}};
-      (void)::poll(fds, x_fd >= 0 ? 2 : 1, 500);
+      (void)::poll(fds, x_fd >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 500);
       std::uint64_t count = 0;
       (void)!::read(wake_, &count, sizeof count);
     }
