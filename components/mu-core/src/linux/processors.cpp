@@ -74,7 +74,9 @@ void mark_processor_sample() {
   auto now = sample_processors();
   LastSample& last = last_sample();
   const std::lock_guard lock(last.mutex);
-  if (now) last.sample = std::move(now);
+  if (!now) return;
+  last.sample = std::move(now);
+  last.free = 0;  // no window ends here yet
 }
 
 std::int32_t engine_threads(std::int32_t cap) {
