@@ -2,6 +2,7 @@
 // models through sherpa-onnx's C interface. Every config is zero-initialised:
 // the library reads a zero as "the default" for the settings left alone.
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "engines.h"
 #include "mu/core/log.h"
+#include "mu/core/processors.h"
 #include "mu/core/unicode.h"
 
 namespace mu::asr::detail {
@@ -183,12 +185,13 @@ EngineResult load_sherpa_offline(const EngineRequest& request) {
   config.feat_config.sample_rate = kSampleRate;
   config.feat_config.feature_dim = kFeatureDim;
   SherpaOnnxOfflineModelConfig& model = config.model_config;
-  // onnxruntime fixes its thread pool when the session is made, and the full
-  // count is the right one to fix: its parallel loops hand out blocks to
-  // whichever thread is free, so a thread the system sets aside costs only
-  // its share, while fewer threads would only shrink the share of a busy
-  // machine the recognition gets (mu_engine_load_bench shows both).
-  model.num_threads = request.threads;
+  // onnxruntime fixes its thread pool when the session is made, and the
+  // processors this process may run on are the count to fix: its parallel
+  // loops hand out blocks to whichever thread is free, so a thread the system
+  // sets aside costs only its share, while fewer threads would only shrink the
+  // share of a busy machine the recognition gets (mu_engine_load_bench shows
+  // both); more threads than processors only take turns.
+  model.num_threads = std::min(request.threads, core::allowed_processor_count());
   model.provider = "cpu";
   switch (entry.kind) {
     case ModelKind::Whisper:
@@ -244,7 +247,8 @@ EngineResult load_sherpa_online(const EngineRequest& request) {
   config.model_config.transducer.decoder = paths.file("decoder.int8.onnx");
   config.model_config.transducer.joiner = paths.file("joiner.int8.onnx");
   config.model_config.tokens = paths.file("tokens.txt");
-  config.model_config.num_threads = request.threads;  // see load_sherpa_offline
+  // See load_sherpa_offline.
+  config.model_config.num_threads = std::min(request.threads, core::allowed_processor_count());
   config.model_config.provider = "cpu";
   config.decoding_method = "greedy_search";
   config.enable_endpoint = 0;

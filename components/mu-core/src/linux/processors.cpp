@@ -50,6 +50,10 @@ LastSample& last_sample() {
 
 }  // namespace
 
+std::int32_t allowed_processor_count() {
+  return std::max<std::int32_t>(1, static_cast<std::int32_t>(allowed_processors().size()));
+}
+
 std::optional<ProcessorSample> sample_processors() {
   const std::vector<int> allowed = allowed_processors();
   if (allowed.empty()) return std::nullopt;
