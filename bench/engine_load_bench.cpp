@@ -7,7 +7,7 @@
 //   peer     the bare engine with one thread per processor, fixed.
 // Engines: whisper.cpp (random weights, "tiny.en" dimensions, jfk.wav),
 // sherpa-onnx (a generated transducer whose encoder is heavy; the program
-// loads it under each load, since it fixes its threads there), the writing
+// loads it under each load, where it fixes its threads), the writing
 // model (random weights; a 500-token prompt and a 100-token answer). The
 // whisper peer gives up after two minutes ("> 120000").
 //
@@ -244,7 +244,7 @@ bool sherpa_section(const std::vector<int>& processors, int reps) {
   const SherpaOnnxOfflineRecognizer* recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
   if (!recognizer) return false;
 
-  std::printf("sherpa:  generated transducer, encoder of 48 layers of width 1024; audio %.1f s; program cap %d "
+  std::printf("sherpa:  generated transducer, encoder of 96 layers of width 1024; audio %.1f s; program cap %d "
               "threads (chosen at load), peer %zu\n",
               static_cast<double>(samples.size()) / 16000.0, program_recogniser_threads(), processors.size());
   run_levels(

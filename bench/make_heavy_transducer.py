@@ -3,7 +3,7 @@
 enough to keep the processors busy for a while: LAYERS square MatMul/Tanh
 steps of WIDTH, all sharing one weight so that the file stays small.
 
-    make_heavy_transducer.py TINY_SCRIPT_DIR OUT_DIR [LAYERS=48] [WIDTH=1024]
+    make_heavy_transducer.py TINY_SCRIPT_DIR OUT_DIR [LAYERS=96] [WIDTH=1024]
 """
 
 import os
@@ -20,7 +20,7 @@ def main():
     import make_tiny_transducer as tiny
 
     out = sys.argv[2]
-    layers = int(sys.argv[3]) if len(sys.argv) > 3 else 48
+    layers = int(sys.argv[3]) if len(sys.argv) > 3 else 96
     width = int(sys.argv[4]) if len(sys.argv) > 4 else 1024
     os.makedirs(out, exist_ok=True)
     rng = np.random.default_rng(9)

@@ -2,6 +2,7 @@
 // models through sherpa-onnx's C interface. Every config is zero-initialised:
 // the library reads a zero as "the default" for the settings left alone.
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -185,11 +186,13 @@ EngineResult load_sherpa_offline(const EngineRequest& request) {
   config.feat_config.sample_rate = kSampleRate;
   config.feat_config.feature_dim = kFeatureDim;
   SherpaOnnxOfflineModelConfig& model = config.model_config;
-  // onnxruntime sizes its thread pool when the session is made, so the count
-  // is chosen here. That is enough: its parallel loops hand out blocks to
-  // whichever thread is free, so a thread the system sets aside slows a pass
-  // by its share instead of stalling every step the way a fixed split does.
-  model.num_threads = core::engine_threads(request.threads);
+  // onnxruntime fixes its thread pool when the session is made, and the
+  // processors this process may run on are the count to fix: its parallel
+  // loops hand out blocks to whichever thread is free, so a thread the system
+  // sets aside costs only its share, while fewer threads would only shrink the
+  // share of a busy machine the recognition gets (mu_engine_load_bench shows
+  // both); more threads than processors only take turns.
+  model.num_threads = std::min(request.threads, core::allowed_processor_count());
   model.provider = "cpu";
   switch (entry.kind) {
     case ModelKind::Whisper:
@@ -248,7 +251,8 @@ EngineResult load_sherpa_online(const EngineRequest& request) {
   config.model_config.transducer.decoder = paths.file("decoder.int8.onnx");
   config.model_config.transducer.joiner = paths.file("joiner.int8.onnx");
   config.model_config.tokens = paths.file("tokens.txt");
-  config.model_config.num_threads = core::engine_threads(request.threads);  // see load_sherpa_offline
+  // See load_sherpa_offline.
+  config.model_config.num_threads = std::min(request.threads, core::allowed_processor_count());
   config.model_config.provider = "cpu";
   config.decoding_method = "greedy_search";
   config.enable_endpoint = 0;

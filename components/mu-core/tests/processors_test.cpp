@@ -74,6 +74,7 @@ TEST(SampleProcessors, TheProcessorsThisProcessMayRunOn) {
   const auto s = sample_processors();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->processors.size(), static_cast<std::size_t>(CPU_COUNT(&set)));
+  EXPECT_EQ(allowed_processor_count(), CPU_COUNT(&set));
   for (const auto& [processor, ticks] : s->processors) {
     EXPECT_TRUE(CPU_ISSET(processor, &set)) << processor;
     EXPECT_GE(ticks.total, ticks.busy);

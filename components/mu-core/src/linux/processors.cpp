@@ -50,6 +50,10 @@ LastSample& last_sample() {
 
 }  // namespace
 
+std::int32_t allowed_processor_count() {
+  return std::max<std::int32_t>(1, static_cast<std::int32_t>(allowed_processors().size()));
+}
+
 std::optional<ProcessorSample> sample_processors() {
   const std::vector<int> allowed = allowed_processors();
   if (allowed.empty()) return std::nullopt;
@@ -74,7 +78,9 @@ void mark_processor_sample() {
   auto now = sample_processors();
   LastSample& last = last_sample();
   const std::lock_guard lock(last.mutex);
-  if (now) last.sample = std::move(now);
+  if (!now) return;
+  last.sample = std::move(now);
+  last.free = 0;  // no window ends here yet
 }
 
 std::int32_t engine_threads(std::int32_t cap) {

@@ -36,6 +36,9 @@ std::map<int, ProcessorTicks> parse_processor_ticks(std::string_view proc_stat, 
 // between the samples nothing is known: every processor counts as free.
 std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& after, std::int32_t cap);
 
+// How many processors this process may run on (at least 1).
+std::int32_t allowed_processor_count();
+
 // The counters now; nullopt when /proc/stat or the affinity cannot be read.
 std::optional<ProcessorSample> sample_processors();
 
