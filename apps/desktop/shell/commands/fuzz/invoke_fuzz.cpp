@@ -9,6 +9,7 @@
 // state's, threads that are refused and a writing model that fails to load.
 // Only a summary that could be written online (a key held, hybrid processing,
 // online summaries on) is not run, as it would reach the network.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "families.h"
@@ -194,6 +196,21 @@ class World {
            settings.cloud.summaries;
   }
 
+  // A stopped meeting is ended by the dictation worker after the reply; wait
+  // for that, or the next input's snapshot would see it end.
+  void await_meetings_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto meetings = state_->store->list_meetings();
+      if (!meetings) broken("no meetings to read", mu::core::error_text(meetings.error()));
+      if (std::ranges::none_of(*meetings,
+                               [](const auto& m) { return m.status == mu::store::MeetingStatus::Recording; }))
+        return;
+      if (std::chrono::steady_clock::now() > deadline) broken("a stopped meeting did not end", "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // After wipe_all_data: the next inputs find rows again.
   void reseed() { seed(); }
 
@@ -257,8 +274,7 @@ class World {
 
   mu::core::testing::TempDir dir_{"mu-invoke-fuzz"};
   AppPaths paths_ = app_paths(dir_.path());
-  std::shared_ptr<murmel::testing::FakePlatformState> fakes_ =
-      std::make_shared<murmel::testing::FakePlatformState>();
+  std::shared_ptr<murmel::testing::FakePlatformState> fakes_ = std::make_shared<murmel::testing::FakePlatformState>();
   murmel::testing::FakeFacilities facilities_;
   std::shared_ptr<App> app_ = facilities_.app();
   std::shared_ptr<commands::testing::RecordingLauncher> launcher_ =
@@ -323,8 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string before = row->repeatable ? std::string() : world->snapshot();
     const auto a = world->invoke(invocation);
     if (!a || a->ok || a->payload != *failed) {
-      broken("arguments that failed to read were answered otherwise", command + "\nexpected: " + *failed +
-                                                                          "\ngot: " + (a ? a->payload : "nothing"));
+      broken("arguments that failed to read were answered otherwise",
+             command + "\nexpected: " + *failed + "\ngot: " + (a ? a->payload : "nothing"));
     }
     check_answer(*a, command);
     if (!row->repeatable && world->snapshot() != before) broken("a body ran on arguments that failed to read", command);
@@ -337,6 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!a->ok && a->payload.starts_with("invalid args `")) {
     broken("the body refused arguments its readers accepted", command + "\n" + a->payload);
   }
+  if (command == "meeting_stop" && a->ok) world->await_meetings_ended();
   if (command == "wipe_all_data" && a->ok) world->reseed();
   return 0;
 }
