@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "engines.h"
 #include "onnx_graph.h"
@@ -16,14 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One folder for the whole run, removed when the fuzzer or the replay ends
+// the process normally (after a crash it stays). The
+// path is never destroyed, so the removal at exit still has it.
 const fs::path& folder() {
-  static const fs::path dir = [] {
+  static const fs::path* const dir = [] {
     char name[] = "/tmp/onnx-graph-fuzz-XXXXXX";
-    const char* made = mkdtemp(name);
-    if (!made) std::abort();
-    return fs::path(made);
+    if (!mkdtemp(name)) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(*dir, ignored);
+    });
+    return new fs::path(name);
   }();
-  return dir;
+  return *dir;
 }
 
 void write(const fs::path& path, const std::uint8_t* data, std::size_t size) {
