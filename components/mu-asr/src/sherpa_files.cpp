@@ -163,25 +163,6 @@ std::optional<long long> number(const OnnxGraphInfo& g, const std::string& key) 
   return std::atoll(it->second.c_str());
 }
 
-// Integer keys the library requires, each at least 0.
-Problem integer_keys(const OnnxGraphInfo& g, std::string_view file, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const auto v = number(g, key);
-    if (!v) return missing_key(file, key);
-    if (*v < 0 || *v > INT32_MAX) return invalid_key(file, key);
-  }
-  return std::nullopt;
-}
-
-// Integer keys the library reads when present.
-Problem optional_integer_keys(const OnnxGraphInfo& g, std::string_view file, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const auto v = number(g, key);
-    if (v && (*v < 0 || *v > INT32_MAX)) return invalid_key(file, key);
-  }
-  return std::nullopt;
-}
-
 // A comma list of integers (empty items skipped); nullopt when absent.
 std::optional<std::vector<std::string_view>> list_key(const OnnxGraphInfo& g, const std::string& key, bool keep_empty) {
   const auto it = g.metadata.find(key);
@@ -200,16 +181,56 @@ Problem integer_list_key(const OnnxGraphInfo& g, std::string_view file, const ch
   return std::nullopt;
 }
 
+// The encoder's metadata the library reads at load, per family: integers it
+// requires (each at least 0), comma lists of integers it requires, and
+// integers it reads when present.
+struct EncoderKeys {
+  ModelKind kind;
+  std::vector<const char*> integers;
+  std::vector<const char*> lists;
+  std::vector<const char*> optional;
+};
+
+const EncoderKeys kEncoderKeys[] = {
+    {ModelKind::Whisper,
+     {"n_mels", "n_text_layer", "n_text_ctx", "n_text_state", "n_vocab", "sot", "eot", "blank_id", "translate",
+      "transcribe", "is_multilingual", "no_timestamps", "no_speech"},
+     {"sot_sequence"},
+     {}},
+    {ModelKind::Transducer, {"vocab_size", "subsampling_factor", "pred_rnn_layers", "pred_hidden"}, {},
+     {"is_giga_am", "feat_dim"}},
+    {ModelKind::Nemotron,
+     {"vocab_size", "window_size", "chunk_shift", "subsampling_factor", "pred_rnn_layers", "pred_hidden",
+      "cache_last_channel_dim1", "cache_last_channel_dim2", "cache_last_channel_dim3", "cache_last_time_dim1",
+      "cache_last_time_dim2", "cache_last_time_dim3"},
+     {},
+     {}},
+};
+
+// The family's encoder graph, its keys in kEncoderKeys checked.
+std::expected<OnnxGraphInfo, std::string> encoder_graph(const fs::path& dir, std::string_view file, ModelKind kind) {
+  auto g = graph(dir, file);
+  if (!g) return g;
+  const EncoderKeys& keys = *std::ranges::find(kEncoderKeys, kind, &EncoderKeys::kind);
+  const auto in_range = [](long long v) { return v >= 0 && v <= INT32_MAX; };
+  for (const char* key : keys.integers) {
+    const auto v = number(*g, key);
+    if (!v) return std::unexpected(missing_key(file, key));
+    if (!in_range(*v)) return std::unexpected(invalid_key(file, key));
+  }
+  for (const char* key : keys.lists) {
+    if (auto p = integer_list_key(*g, file, key)) return std::unexpected(std::move(*p));
+  }
+  for (const char* key : keys.optional) {
+    if (const auto v = number(*g, key); v && !in_range(*v)) return std::unexpected(invalid_key(file, key));
+  }
+  return g;
+}
+
 Problem whisper_problem(const fs::path& dir, const std::string& language) {
   constexpr std::string_view kEncoder = "encoder.onnx";
-  const auto g = graph(dir, kEncoder);
+  const auto g = encoder_graph(dir, kEncoder, ModelKind::Whisper);
   if (!g) return g.error();
-  if (auto p = integer_keys(*g, kEncoder,
-                            {"n_mels", "n_text_layer", "n_text_ctx", "n_text_state", "n_vocab", "sot", "eot", "blank_id",
-                             "translate", "transcribe", "is_multilingual", "no_timestamps", "no_speech"})) {
-    return p;
-  }
-  if (auto p = integer_list_key(*g, kEncoder, "sot_sequence")) return p;
   if (number(*g, "is_multilingual").value_or(0) != 0) {
     std::size_t tokens = 0;
     if (auto p = integer_list_key(*g, kEncoder, "all_language_tokens", &tokens)) return p;
@@ -246,12 +267,8 @@ Problem moonshine_problem(const fs::path& dir) {
 Problem transducer_problem(const fs::path& dir) {
   constexpr std::string_view kEncoder = "encoder.int8.onnx";
   constexpr std::string_view kJoiner = "joiner.int8.onnx";
-  const auto encoder = graph(dir, kEncoder);
+  const auto encoder = encoder_graph(dir, kEncoder, ModelKind::Transducer);
   if (!encoder) return encoder.error();
-  if (auto p = integer_keys(*encoder, kEncoder, {"vocab_size", "subsampling_factor", "pred_rnn_layers", "pred_hidden"})) {
-    return p;
-  }
-  if (auto p = optional_integer_keys(*encoder, kEncoder, {"is_giga_am", "feat_dim"})) return p;
   // Any other normalisation ends the process at the first decode.
   if (const auto norm = encoder->metadata.find("normalize_type");
       norm != encoder->metadata.end() && norm->second != "" && norm->second != "NA" && norm->second != "per_feature") {
@@ -275,15 +292,8 @@ Problem transducer_problem(const fs::path& dir) {
 Problem nemotron_problem(const fs::path& dir) {
   constexpr std::string_view kEncoder = "encoder.int8.onnx";
   constexpr std::string_view kDecoder = "decoder.int8.onnx";
-  const auto encoder = graph(dir, kEncoder);
+  const auto encoder = encoder_graph(dir, kEncoder, ModelKind::Nemotron);
   if (!encoder) return encoder.error();
-  if (auto p = integer_keys(*encoder, kEncoder,
-                            {"vocab_size", "window_size", "chunk_shift", "subsampling_factor", "pred_rnn_layers",
-                             "pred_hidden", "cache_last_channel_dim1", "cache_last_channel_dim2",
-                             "cache_last_channel_dim3", "cache_last_time_dim1", "cache_last_time_dim2",
-                             "cache_last_time_dim3"})) {
-    return p;
-  }
   // The feature count is the audio input's fixed second dimension.
   if (encoder->inputs.empty() || encoder->inputs[0].dims.size() < 2 || encoder->inputs[0].dims[1] < 3) {
     return fmt::format("{} does not declare its number of features", kEncoder);
