@@ -190,24 +190,6 @@ std::optional<std::uint64_t> length(File& in, std::uint64_t end) {
   return n;
 }
 
-std::optional<std::pair<std::string, std::string>> metadata_entry(std::string_view bytes) {
-  Memory in(bytes);
-  std::pair<std::string, std::string> out;
-  while (!in.done()) {
-    const auto t = tag(in);
-    if (!t) return std::nullopt;
-    if ((t->field == kEntryKey || t->field == kEntryValue) && t->wire == Bytes) {
-      const auto n = varint(in);
-      const auto text = n ? in.take(*n) : std::nullopt;
-      if (!text) return std::nullopt;
-      (t->field == kEntryKey ? out.first : out.second) = std::string(*text);
-    } else if (!skip_memory(in, t->wire)) {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
 std::optional<std::int64_t> dimension(std::string_view bytes) {
   Memory in(bytes);
   std::int64_t value = -1;
@@ -246,14 +228,27 @@ bool for_each_field(std::string_view bytes, std::uint32_t field, F&& each) {
   return true;
 }
 
+// A callback of for_each_field that keeps the last field's bytes in `text`.
+auto keep_in(std::string& text) {
+  return [&text](std::string_view field) {
+    text = std::string(field);
+    return true;
+  };
+}
+
+// StringStringEntryProto: its key and value.
+std::optional<std::pair<std::string, std::string>> metadata_entry(std::string_view bytes) {
+  std::pair<std::string, std::string> out;
+  const bool read = for_each_field(bytes, kEntryKey, keep_in(out.first)) &&
+                    for_each_field(bytes, kEntryValue, keep_in(out.second));
+  if (!read) return std::nullopt;
+  return out;
+}
+
 // ValueInfoProto: its name and the shape of a tensor type.
 std::optional<OnnxValue> value_info(std::string_view bytes) {
   OnnxValue out;
-  const bool read = for_each_field(bytes, kValueName, [&](std::string_view name) {
-    out.name = std::string(name);
-    return true;
-  });
-  if (!read) return std::nullopt;
+  if (!for_each_field(bytes, kValueName, keep_in(out.name))) return std::nullopt;
   const bool typed = for_each_field(bytes, kValueType, [&](std::string_view type) {
     return for_each_field(type, kTypeTensor, [&](std::string_view tensor) {
       return for_each_field(tensor, kTensorTypeShape, [&](std::string_view shape) {
@@ -270,15 +265,21 @@ std::optional<OnnxValue> value_info(std::string_view bytes) {
   return out;
 }
 
+// The bytes of a length-delimited field whose tag was read, when they are few
+// enough to be a declaration.
+std::optional<std::string> record(File& in, std::uint64_t end) {
+  const auto n = length(in, end);
+  if (!n || *n > kMaxRecord) return std::nullopt;
+  return in.take(*n);
+}
+
 // TensorProto in the file: its name, the weights skipped.
 bool tensor_name(File& in, std::uint64_t end, std::set<std::string>& names) {
   while (in.at() < end) {
     const auto t = tag(in);
     if (!t) return false;
     if (t->field == kTensorName && t->wire == Bytes) {
-      const auto n = length(in, end);
-      if (!n || *n > kMaxRecord) return false;
-      auto name = in.take(*n);
+      auto name = record(in, end);
       if (!name) return false;
       names.insert(std::move(*name));
     } else if (!skip_file(in, t->wire, end)) {
@@ -306,31 +307,18 @@ bool graph(File& in, std::uint64_t end, OnnxGraphInfo& out, std::set<std::string
   while (in.at() < end) {
     const auto t = tag(in);
     if (!t) return false;
-    if (t->wire != Bytes) {
-      if (!skip_file(in, t->wire, end)) return false;
-      continue;
-    }
-    const auto n = length(in, end);
-    if (!n) return false;
-    const std::uint64_t field_end = in.at() + *n;
-    switch (t->field) {
-      case kGraphInput:
-      case kGraphOutput: {
-        if (*n > kMaxRecord) return false;
-        const auto bytes = in.take(*n);
-        const auto value = bytes ? value_info(*bytes) : std::nullopt;
-        if (!value) return false;
-        (t->field == kGraphInput ? out.inputs : out.outputs).push_back(*value);
-        break;
-      }
-      case kGraphInitializer:
-        if (!tensor_name(in, field_end, initializers)) return false;
-        break;
-      case kGraphSparseInitializer:
-        if (!sparse_tensor_name(in, field_end, initializers)) return false;
-        break;
-      default:
-        if (!in.seek(field_end)) return false;
+    const bool delimited = t->wire == Bytes;
+    if (delimited && (t->field == kGraphInput || t->field == kGraphOutput)) {
+      const auto declared = record(in, end);
+      const auto value = declared ? value_info(*declared) : std::nullopt;
+      if (!value) return false;
+      (t->field == kGraphInput ? out.inputs : out.outputs).push_back(*value);
+    } else if (delimited && (t->field == kGraphInitializer || t->field == kGraphSparseInitializer)) {
+      const auto n = length(in, end);
+      const auto names = t->field == kGraphInitializer ? tensor_name : sparse_tensor_name;
+      if (!n || !names(in, in.at() + *n, initializers)) return false;
+    } else if (!skip_file(in, t->wire, end)) {
+      return false;
     }
   }
   return in.at() == end;
@@ -364,9 +352,7 @@ std::expected<OnnxGraphInfo, std::string> read_onnx_graph_info(const std::filesy
       if (!n || !graph(in, in.at() + *n, out, initializers)) return fail();
       has_graph = true;
     } else if (t->field == kModelMetadata && t->wire == Bytes) {
-      const auto n = length(in, in.size());
-      if (!n || *n > kMaxRecord) return fail();
-      const auto bytes = in.take(*n);
+      const auto bytes = record(in, in.size());
       const auto entry = bytes ? metadata_entry(*bytes) : std::nullopt;
       if (!entry) return fail();
       out.metadata[entry->first] = entry->second;
