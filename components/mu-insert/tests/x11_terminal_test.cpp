@@ -14,6 +14,7 @@
 
 #include "linux_parts.h"
 #include "mu/core/testing/log_capture.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "mu/insert/inserter.h"
@@ -136,8 +137,7 @@ class IntoATerminal : public ::testing::TestWithParam<Terminal> {};
 TEST_P(IntoATerminal, TextIsTypedWholeAndTheClipboardKeepsItsCopy) {
   const Terminal& t = GetParam();
   if (!installed({t.program, "xdotool", "xclip", "dbus-run-session"})) {
-    if (std::getenv("CI")) FAIL() << "a tool of the terminal tests is missing";
-    GTEST_SKIP() << "a tool of the terminal tests is missing";
+    MU_SKIP_UNLESS_CI("a tool of the terminal tests is missing");
   }
   TerminalDesktop desk(t.launcher, t.accessibility);
   ASSERT_TRUE(desk.ready());
@@ -168,10 +168,7 @@ TEST_P(IntoATerminal, TextIsTypedWholeAndTheClipboardKeepsItsCopy) {
 }
 
 TEST(TerminalWindows, KnownToEveryProbeWhenTheAccessibilityBusCannotBeReached) {
-  if (!installed({"xterm", "xdotool"})) {
-    if (std::getenv("CI")) FAIL() << "a tool of the terminal tests is missing";
-    GTEST_SKIP() << "a tool of the terminal tests is missing";
-  }
+  if (!installed({"xterm", "xdotool"})) MU_SKIP_UNLESS_CI("a tool of the terminal tests is missing");
   TerminalDesktop desk({"xterm", "-e"}, false);
   ASSERT_TRUE(desk.ready());
   ASSERT_TRUE(testing::focus_window(desk.window));

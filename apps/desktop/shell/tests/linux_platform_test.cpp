@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "mu/cloud/secrets.h"
 #include "mu/cloud/testing/fake_credential_store.h"
 #include "mu/core/identity.h"
 #include "mu/core/testing/fake_ports.h"
+#include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "mu/insert/inserter.h"
@@ -40,10 +40,7 @@ TEST(LinuxPlatformTest, EverySeamIsFilled) {
 
 TEST(LinuxPlatformTest, TheInserterGetsTheWholeTuning) {
   using namespace std::chrono_literals;
-  if (!mu::hotkey::testing::XvfbServer::available()) {
-    if (std::getenv("CI")) FAIL() << "Xvfb is missing";
-    GTEST_SKIP() << "Xvfb is missing";
-  }
+  if (!mu::hotkey::testing::XvfbServer::available()) MU_SKIP_UNLESS_CI("Xvfb is missing");
   auto x = mu::hotkey::testing::XvfbServer::start();
   ASSERT_TRUE(x) << x.error();
   const InserterTuning tuning{.restore_delay = 120ms, .modifier_wait = 30ms, .prefer_paste = false};
