@@ -306,6 +306,12 @@ struct FakeWatcher {
   guint owner = 0;
   guint object = 0;
 
+  // The registered item's bus name and object path; empty until one registers.
+  std::pair<std::string, std::string> item() {
+    std::lock_guard lock(mutex);
+    return {service, path};
+  }
+
   static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto& w = *static_cast<FakeWatcher*>(data);
@@ -451,17 +457,14 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
     // Once a tray host starts the item registers; "Quit" through its menu.
     FakeWatcher watcher;
     d.post([&] { watcher.start(); });
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(watcher.mutex);
-      return !watcher.service.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return !watcher.item().first.empty(); }));
+    const auto [service, item] = watcher.item();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     auto get = [&](const char* interface, const char* name) {
-      std::lock_guard lock(watcher.mutex);
-      return g_dbus_connection_call_sync(bus, watcher.service.c_str(), watcher.path.c_str(), "org.freedesktop.DBus.Properties",
-                                         "Get", g_variant_new("(ss)", interface, name), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                         5000, nullptr, nullptr);
+      return g_dbus_connection_call_sync(bus, service.c_str(), item.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                         g_variant_new("(ss)", interface, name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                         nullptr, nullptr);
     };
     GVariant* title = get("org.kde.StatusNotifierItem", "Title");
     GVariant* menu = get("org.kde.StatusNotifierItem", "Menu");
@@ -473,20 +476,8 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
     GVariant* menu_value = nullptr;
     g_variant_get(menu, "(v)", &menu_value);
     const std::string menu_path = g_variant_get_string(menu_value, nullptr);
-    std::string service;
-    {
-      std::lock_guard lock(watcher.mutex);
-      service = watcher.service;
-    }
-    GVariant* layout = g_dbus_connection_call_sync(bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
-                                                   "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    ASSERT_NE(layout, nullptr);
-    GVariant* root = nullptr;
-    guint revision = 0;
-    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-    const int open_id = entry_id(root, "Open Murmel");
-    const int quit_id = entry_id(root, "Quit");
+    const int open_id = menu_entry(bus, service, menu_path, "Open Murmel");
+    const int quit_id = menu_entry(bus, service, menu_path, "Quit");
     EXPECT_GE(open_id, 0);
     ASSERT_GE(quit_id, 0);
     GVariant* clicked = g_dbus_connection_call_sync(
@@ -500,7 +491,7 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
       d.post([&, seen] { seen->set_value(menu_events); });
       return f.wait_for(20s) == std::future_status::ready && f.get() == std::vector<std::string>{"quit"};
     }));
-    for (GVariant* v : {title, menu, title_value, menu_value, layout, root, clicked})
+    for (GVariant* v : {title, menu, title_value, menu_value, clicked})
       if (v) g_variant_unref(v);
     g_object_unref(bus);
     d.post([owner = watcher.owner, object = watcher.object] {
@@ -539,17 +530,8 @@ TEST(GtkDesktop, TheTrayMenuAndTheMiddleClickThroughATrayHost) {
                                     },
                                     {}}));
     d.post([&] { watcher.start(); });
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(watcher.mutex);
-      return !watcher.service.empty();
-    }));
-    std::string service;
-    std::string item;
-    {
-      std::lock_guard lock(watcher.mutex);
-      service = watcher.service;
-      item = watcher.path;
-    }
+    ASSERT_TRUE(eventually([&] { return !watcher.item().first.empty(); }));
+    const auto [service, item] = watcher.item();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     // A call to the item's process; its reply, or null.
