@@ -15,12 +15,13 @@ different ones.
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import helper, numpy_helper
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from make_tiny_models import F32, save, tensor  # the script beside this one
 
 FEAT_DIM = 80
 OUT_DIM = 16
-OPSET = 13
 
 
 def main(path):
@@ -30,22 +31,9 @@ def main(path):
         helper.make_node("ReduceMean", ["feats"], ["mean"], axes=[1], keepdims=0),
         helper.make_node("MatMul", ["mean", "w"], ["embs"]),
     ]
-    graph = helper.make_graph(
-        nodes,
-        "tiny-speaker",
-        [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["N", "T", FEAT_DIM])],
-        [helper.make_tensor_value_info("embs", TensorProto.FLOAT, ["N", OUT_DIM])],
-        initializer=[w],
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="murmel-tests")
-    model.ir_version = 7
-    for key, value in {"framework": "wespeaker", "output_dim": OUT_DIM, "sample_rate": 16000,
-                       "normalize_samples": 0, "language": "English"}.items():
-        entry = model.metadata_props.add()
-        entry.key = key
-        entry.value = str(value)
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
+    save(path, "tiny-speaker", nodes, [tensor("feats", F32, ["N", "T", FEAT_DIM])], [tensor("embs", F32, ["N", OUT_DIM])],
+         [w], {"framework": "wespeaker", "output_dim": OUT_DIM, "sample_rate": 16000, "normalize_samples": 0,
+               "language": "English"})
 
 
 if __name__ == "__main__":
