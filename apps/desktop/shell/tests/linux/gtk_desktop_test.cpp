@@ -15,7 +15,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -395,6 +397,23 @@ int menu_entry(GDBusConnection* bus, const std::string& service, const std::stri
   return id;
 }
 
+// A string property of the status-notifier item that `service` serves at
+// `item`; nullopt when the call fails.
+std::optional<std::string> item_property(GDBusConnection* bus, const std::string& service, const std::string& item,
+                                         const char* name) {
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, service.c_str(), item.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
 TEST(GtkDesktop, SingleInstance) {
   GtkDesktop d({data_dir(), test_pages()});
   std::atomic<int> seconds{0};
@@ -461,27 +480,17 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
     const auto [service, item] = watcher.item();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
-    auto get = [&](const char* interface, const char* name) {
-      return g_dbus_connection_call_sync(bus, service.c_str(), item.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                         g_variant_new("(ss)", interface, name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                         nullptr, nullptr);
-    };
-    GVariant* title = get("org.kde.StatusNotifierItem", "Title");
-    GVariant* menu = get("org.kde.StatusNotifierItem", "Menu");
-    ASSERT_NE(title, nullptr);
-    ASSERT_NE(menu, nullptr);
-    GVariant* title_value = nullptr;
-    g_variant_get(title, "(v)", &title_value);
-    EXPECT_STREQ(g_variant_get_string(title_value, nullptr), "Murmel");
-    GVariant* menu_value = nullptr;
-    g_variant_get(menu, "(v)", &menu_value);
-    const std::string menu_path = g_variant_get_string(menu_value, nullptr);
-    const int open_id = menu_entry(bus, service, menu_path, "Open Murmel");
-    const int quit_id = menu_entry(bus, service, menu_path, "Quit");
+    const auto title = item_property(bus, service, item, "Title");
+    const auto menu_path = item_property(bus, service, item, "Menu");
+    ASSERT_TRUE(title);
+    ASSERT_TRUE(menu_path);
+    EXPECT_EQ(*title, "Murmel");
+    const int open_id = menu_entry(bus, service, *menu_path, "Open Murmel");
+    const int quit_id = menu_entry(bus, service, *menu_path, "Quit");
     EXPECT_GE(open_id, 0);
     ASSERT_GE(quit_id, 0);
     GVariant* clicked = g_dbus_connection_call_sync(
-        bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        bus, service.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr);
     EXPECT_NE(clicked, nullptr);
@@ -491,8 +500,7 @@ TEST(GtkDesktop, ScaleMonitorsAndTray) {
       d.post([&, seen] { seen->set_value(menu_events); });
       return f.wait_for(20s) == std::future_status::ready && f.get() == std::vector<std::string>{"quit"};
     }));
-    for (GVariant* v : {title, menu, title_value, menu_value, clicked})
-      if (v) g_variant_unref(v);
+    if (clicked) g_variant_unref(clicked);
     g_object_unref(bus);
     d.post([owner = watcher.owner, object = watcher.object] {
       g_bus_unown_name(owner);
@@ -543,18 +551,14 @@ TEST(GtkDesktop, TheTrayMenuAndTheMiddleClickThroughATrayHost) {
       if (v) g_variant_unref(v);
     };
 
-    GVariant* menu = call(item, "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    ASSERT_NE(menu, nullptr);
-    GVariant* menu_value = nullptr;
-    g_variant_get(menu, "(v)", &menu_value);
-    const std::string menu_path = g_variant_get_string(menu_value, nullptr);
-    const int open_id = menu_entry(bus, service, menu_path, "Open Murmel");
-    const int quit_id = menu_entry(bus, service, menu_path, "Quit");
+    const auto menu_path = item_property(bus, service, item, "Menu");
+    ASSERT_TRUE(menu_path);
+    const int open_id = menu_entry(bus, service, *menu_path, "Open Murmel");
+    const int quit_id = menu_entry(bus, service, *menu_path, "Quit");
     ASSERT_GE(open_id, 0);
     ASSERT_GE(quit_id, 0);
     auto click = [&](int id) {
-      drop(call(menu_path, "com.canonical.dbusmenu", "Event",
+      drop(call(*menu_path, "com.canonical.dbusmenu", "Event",
                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
     };
 
@@ -566,7 +570,6 @@ TEST(GtkDesktop, TheTrayMenuAndTheMiddleClickThroughATrayHost) {
     EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::string>{"open", "open"}; }));
     click(quit_id);
     EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::string>{"open", "open", "quit"}; }));
-    for (GVariant* v : {menu, menu_value}) drop(v);
     g_object_unref(bus);
   });
   EXPECT_EQ(code, 0);
