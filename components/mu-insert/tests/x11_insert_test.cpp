@@ -190,6 +190,54 @@ TEST_F(PlainEntry, LargeCopyIsSavedAndServedInPieces) {
   EXPECT_EQ(saved.error(), "the clipboard holds too much to save");
 }
 
+// A request that reaches the owner thread while it carries out a command is
+// read by the command's round trip, before its reply: it waits in Xlib's
+// queue, which the socket does not show, and must still be answered.
+TEST(X11Clipboard, ARequestReadByACommandsRoundTripIsAnswered) {
+  if (!hotkey::testing::XvfbServer::available()) MU_SKIP_UNLESS_CI("Xvfb is missing");
+  auto server = hotkey::testing::XvfbServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  auto clipboard = x11::X11Clipboard::open();
+  ASSERT_TRUE(clipboard.has_value());
+  ASSERT_TRUE((*clipboard)->set_text("served"));
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clip = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom property = XInternAtom(d, "MU_TEST_PASTE", False);
+  // While this connection holds the server, the owner thread's round trip for
+  // the command waits, and the request is put before its reply.
+  XGrabServer(d);
+  XSync(d, False);
+  auto restored = std::async(std::launch::async, [&] {
+    return (*clipboard)->restore(SavedClipboard{x11::text_formats("served"), false});
+  });
+  std::this_thread::sleep_for(300ms);  // time for the owner thread to send it
+  XConvertSelection(d, clip, utf8, property, w, CurrentTime);
+  XUngrabServer(d);
+  XFlush(d);
+  EXPECT_EQ(restored.get(), true);
+
+  XEvent ev;
+  bool answered = false;
+  for (const auto deadline = Clock::now() + 3s; !answered && Clock::now() < deadline;) {
+    answered = XCheckTypedWindowEvent(d, w, SelectionNotify, &ev);
+    if (!answered) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(answered) << "the request was never answered";
+  ASSERT_EQ(ev.xselection.property, property);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(d, w, property, 0, 1024, True, AnyPropertyType, &type, &format, &items, &after, &data),
+            Success);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), items), "served");
+  if (data) XFree(data);
+  XCloseDisplay(d);
+}
+
 TEST_F(PlainEntry, AnOwnerThatDoesNotAnswerIsBusyAndTheTextIsTyped) {
   // An owner that never reads its requests.
   Display* d = XOpenDisplay(nullptr);

@@ -64,14 +64,17 @@ Window make_window(Display* d) {
 }
 
 // Waits for an event of `type` on `window`, leaving other events queued.
+// XCheckTypedWindowEvent flushes, reads and then looks at what it read, so
+// nothing may read the connection between it and the poll: an event read
+// there (XFlush and XEventsQueued read too) would wait in Xlib's queue while
+// poll() watches a quiet socket until the deadline.
 bool wait_event(Display* d, Window window, int type, Clock::time_point deadline, XEvent& ev) {
   for (;;) {
     if (XCheckTypedWindowEvent(d, window, type, &ev)) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    XFlush(d);
     pollfd p{ConnectionNumber(d), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) > 0) XEventsQueued(d, QueuedAfterReading);
+    poll(&p, 1, static_cast<int>(left));
   }
 }
 
@@ -114,11 +117,6 @@ class Owner {
 
   void run() {
     for (;;) {
-      while (XPending(d_)) {
-        XEvent ev;
-        XNextEvent(d_, &ev);
-        handle(ev);
-      }
       for (;;) {
         auto command = commands_.try_recv();
         if (!command) {
@@ -128,7 +126,14 @@ class Owner {
         if ((*command)->stop) return;
         (*command)->reply.send(carry_out(**command));
       }
-      XFlush(d_);
+      // Last before the poll: the commands' round trips and the answers read
+      // events into Xlib's queue, where poll() cannot see them. XPending
+      // flushes too, and returns 0 only with nothing read left unhandled.
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        handle(ev);
+      }
       drop_stale_transfers();
       pollfd p[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       poll(p, 2, transfers_.empty() ? -1 : 500);
