@@ -383,6 +383,44 @@ TEST(X11Insert, AccessibilityRefusesPasswordFieldsAndKeepsReadOnlyOnTheClipboard
   EXPECT_EQ(desk.window->text("readonly"), "");
 }
 
+// While another client holds the keyboard (the dictation shortcut's grab) the
+// window takes the focus from its element, and gives it back once it has seen
+// the grab end: on a busy machine after the text is ready. The probe waits for
+// that instead of taking the password field for undetermined.
+TEST(X11Insert, APasswordFieldIsFoundOnceItsWindowTakesTheFocusBackAfterAGrab) {
+  REQUIRE_TOOLS("xdotool", "xclip", "dbus-run-session");
+  Desktop desk(true);
+  ASSERT_TRUE(desk.ready());
+  const FocusInfo password{Tristate::Yes, Tristate::No, false};
+  const auto probe_until = [](FocusProbeThread& probe, const FocusInfo& expected) {
+    return core::testing::eventually([&] { return probe.probe(30s) == expected; }, 20s, 100ms);
+  };
+  ASSERT_TRUE(desk.window->focus("password"));
+  {
+    FocusProbeThread quick(x11::make_atspi_reader);
+    ASSERT_TRUE(probe_until(quick, password)) << "the window never showed its focused password field";
+  }
+
+  std::unique_ptr<Display, int (*)(Display*)> grabber(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(grabber);
+  ASSERT_EQ(XGrabKeyboard(grabber.get(), DefaultRootWindow(grabber.get()), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(grabber.get(), False);
+  {
+    FocusProbeThread quick(x11::make_atspi_reader);
+    ASSERT_TRUE(probe_until(quick, FocusInfo{})) << "the window kept its focus under the grab";
+  }
+
+  FocusProbeThread patient([] { return x11::make_atspi_reader_within(20s); });
+  std::jthread ungrab([&] {
+    std::this_thread::sleep_for(500ms);
+    XUngrabKeyboard(grabber.get(), CurrentTime);
+    XSync(grabber.get(), False);
+  });
+  EXPECT_EQ(patient.probe(30s), password);
+}
+
 bool keysym_mapped(unsigned long keysym) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;

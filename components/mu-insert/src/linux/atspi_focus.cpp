@@ -16,6 +16,7 @@
 #include <string>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "linux_parts.h"
@@ -39,6 +40,8 @@ constexpr int kMaxNodes = 4000;
 // (the library's allowance for a slow start); short, so that a starting
 // application can hold the probe only briefly.
 constexpr int kStartupTimeoutMs = 150;
+// Between two looks at an application that has not yet taken the focus back.
+constexpr auto kFocusRetryPause = 20ms;
 
 // Each call to an application may take what is left of the walk's budget: a
 // hung one cannot hold the thread past it, and a busy machine's slow answer
@@ -141,7 +144,7 @@ bool atspi_connected() {
 
 class AtspiReader {
  public:
-  AtspiReader() : d_(XOpenDisplay(nullptr)) {
+  explicit AtspiReader(std::chrono::milliseconds walk_budget) : d_(XOpenDisplay(nullptr)), walk_budget_(walk_budget) {
     if (!bus_named(d_)) return;
     ready_ = atspi_connected();
   }
@@ -170,24 +173,69 @@ class AtspiReader {
  private:
   // The focused element of the application of process `pid`, through AT-SPI.
   FocusInfo accessible(unsigned long pid) {
-    const auto give_up = Clock::now() + kWalkBudget;
+    const auto give_up = Clock::now() + walk_budget_;
     GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop || !arm_call_timeout(give_up)) return {};
-    GError* error = nullptr;
-    const int apps = atspi_accessible_get_child_count(desktop.get(), &error);
-    g_clear_error(&error);
-    for (int i = 0; i < apps && arm_call_timeout(give_up); ++i) {
-      GPtr<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
-      g_clear_error(&error);
-      if (!app) continue;
-      const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
-      g_clear_error(&error);
-      if (app_pid != pid) continue;
-      if (auto info = focused_by_search(app.get(), give_up)) return *info;
-      if (auto info = focused_in(std::move(app), give_up)) return *info;
+    if (!desktop) return {};
+    // While another client holds the keyboard (the dictation shortcut's own
+    // grab) an application lets go of the focus, and takes it back only once
+    // it has seen the grab end: on a busy machine that can be after the
+    // shortcut was let go and the text is ready. An application without an
+    // active window is therefore asked again while the budget lasts.
+    for (;;) {
+      bool catching_up = false;
+      if (auto info = focused_in_app(desktop.get(), pid, give_up, catching_up)) return *info;
+      if (!catching_up || Clock::now() + kFocusRetryPause >= give_up) break;
+      std::this_thread::sleep_for(kFocusRetryPause);
     }
     core::log::debug(kLogTarget, "no focused element found", {{"out_of_time", Clock::now() >= give_up}});
     return {};
+  }
+
+  // Hands each child of `parent` to `visit` (which takes it) until one
+  // returns true or the budget runs out; whether one did.
+  template <class Visit>
+  static bool any_child(AtspiAccessible* parent, Clock::time_point give_up, Visit&& visit) {
+    if (!arm_call_timeout(give_up)) return false;
+    GError* error = nullptr;
+    const int count = atspi_accessible_get_child_count(parent, &error);
+    g_clear_error(&error);
+    for (int i = 0; i < count && arm_call_timeout(give_up); ++i) {
+      GPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(parent, i, &error));
+      g_clear_error(&error);
+      if (child && visit(std::move(child))) return true;
+    }
+    return false;
+  }
+
+  // One look at the application of `pid`; catching_up tells that it is there
+  // but none of its windows is active.
+  std::optional<FocusInfo> focused_in_app(AtspiAccessible* desktop, unsigned long pid, Clock::time_point give_up,
+                                          bool& catching_up) {
+    std::optional<FocusInfo> found;
+    any_child(desktop, give_up, [&](GPtr<AtspiAccessible> app) {
+      GError* error = nullptr;
+      const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+      g_clear_error(&error);
+      if (app_pid != pid) return false;
+      if ((found = focused_by_search(app.get(), give_up))) return true;
+      if (!has_active_window(app.get(), give_up)) {
+        catching_up = true;
+        return false;
+      }
+      return (found = focused_in(std::move(app), give_up)).has_value();
+    });
+    return found;
+  }
+
+  // Whether one of the application's top-level windows is in state ACTIVE;
+  // true when that cannot be read in time, so that nothing is asked again.
+  static bool has_active_window(AtspiAccessible* app, Clock::time_point give_up) {
+    return any_child(app, give_up,
+                     [](GPtr<AtspiAccessible> window) {
+                       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(window.get()));
+                       return states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE);
+                     }) ||
+           Clock::now() >= give_up;
   }
 
   // What the focused element's role and states say; its role is read here.
@@ -260,14 +308,17 @@ class AtspiReader {
   }
 
   Display* d_;
+  std::chrono::milliseconds walk_budget_;
   bool ready_ = false;
 };
 
 }  // namespace
 
-FocusProbeThread::Reader make_atspi_reader() {
-  auto reader = std::make_shared<AtspiReader>();
+FocusProbeThread::Reader make_atspi_reader_within(std::chrono::milliseconds walk_budget) {
+  auto reader = std::make_shared<AtspiReader>(walk_budget);
   return [reader] { return reader->read(); };
 }
+
+FocusProbeThread::Reader make_atspi_reader() { return make_atspi_reader_within(kWalkBudget); }
 
 }  // namespace mu::insert::x11
