@@ -39,6 +39,15 @@ std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& 
 // How many processors this process may run on (at least 1).
 std::int32_t allowed_processor_count();
 
+// The thread count for an engine that fixes its threads when it loads
+// (onnxruntime's pools behind sherpa-onnx's recognisers and speaker model):
+// the processors this process may run on, between 1 and `cap`. Its parallel
+// loops hand out blocks to whichever thread is free, so a thread the system
+// sets aside costs only its share, while fewer threads would only shrink the
+// share of a busy machine the engine gets (mu_engine_load_bench shows both);
+// more threads than processors only take turns.
+std::int32_t load_threads(std::int32_t cap);
+
 // The counters now; nullopt when /proc/stat or the affinity cannot be read.
 std::optional<ProcessorSample> sample_processors();
 
