@@ -3,6 +3,12 @@
 // model's answer) should use: the processors this process may run on that
 // other programs leave free. A fixed count above the free processors makes
 // every barrier of the engines wait for a thread the system has put aside.
+// Fewer threads, not workers that sleep while they wait, is the remedy here:
+// ggml's OpenMP workers that sleep soon (OMP_WAIT_POLICY=passive, or a short
+// GOMP_SPINCOUNT; libgomp reads both before main) made quiet passes 15-50%
+// slower on these machines, and ggml's own thread pool (an engine build
+// without OpenMP) spins at its barriers without yielding: mu_engine_load_bench
+// run so shows both.
 
 #include <chrono>
 #include <cstdint>
