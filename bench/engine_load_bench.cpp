@@ -161,6 +161,9 @@ mu::asr::ModelEntry link_model(const mu::asr::testing::ModelFolder& folder, mu::
     f.size = fs::file_size(source_dir / f.name);
     fs::create_symlink(source_dir / f.name, folder.path() / entry.id / f.name);
   }
+  // Hashed and stamped here, so a load checks nothing and the runs time the engines alone.
+  entry = mu::asr::testing::describe_files(std::move(entry), folder.path());
+  if (!mu::asr::write_model_stamp(folder.path(), entry)) std::fprintf(stderr, "cannot stamp the model %s\n", entry.id.c_str());
   return entry;
 }
 

@@ -186,13 +186,8 @@ EngineResult load_sherpa_offline(const EngineRequest& request) {
   config.feat_config.sample_rate = kSampleRate;
   config.feat_config.feature_dim = kFeatureDim;
   SherpaOnnxOfflineModelConfig& model = config.model_config;
-  // onnxruntime fixes its thread pool when the session is made, and the
-  // processors this process may run on are the count to fix: its parallel
-  // loops hand out blocks to whichever thread is free, so a thread the system
-  // sets aside costs only its share, while fewer threads would only shrink the
-  // share of a busy machine the recognition gets (mu_engine_load_bench shows
-  // both); more threads than processors only take turns.
-  model.num_threads = std::min(request.threads, core::allowed_processor_count());
+  // onnxruntime fixes its thread pool when the session is made.
+  model.num_threads = core::load_threads(request.threads);
   model.provider = "cpu";
   switch (entry.kind) {
     case ModelKind::Whisper:
@@ -251,8 +246,7 @@ EngineResult load_sherpa_online(const EngineRequest& request) {
   config.model_config.transducer.decoder = paths.file("decoder.int8.onnx");
   config.model_config.transducer.joiner = paths.file("joiner.int8.onnx");
   config.model_config.tokens = paths.file("tokens.txt");
-  // See load_sherpa_offline.
-  config.model_config.num_threads = std::min(request.threads, core::allowed_processor_count());
+  config.model_config.num_threads = core::load_threads(request.threads);
   config.model_config.provider = "cpu";
   config.decoding_method = "greedy_search";
   config.enable_endpoint = 0;

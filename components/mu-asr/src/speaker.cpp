@@ -10,6 +10,7 @@
 
 #include "mu/asr/model_files.h"
 #include "mu/core/log.h"
+#include "mu/core/processors.h"
 
 namespace mu::asr {
 namespace {
@@ -19,6 +20,8 @@ namespace log = core::log;
 constexpr double kMinNorm = 1e-6;
 constexpr double kMinSquares = 1e-9;
 constexpr double kSameVoice = 0.5;
+// At most two: an embedding of one phrase is short work.
+constexpr std::int32_t kThreads = 2;
 
 class SherpaExtractor final : public VoicePrintExtractor {
  public:
@@ -67,7 +70,7 @@ std::unique_ptr<VoicePrintExtractor> load_sherpa_extractor(const std::filesystem
   const std::string model = model_file.string();
   SherpaOnnxSpeakerEmbeddingExtractorConfig config{};
   config.model = model.c_str();
-  config.num_threads = 2;
+  config.num_threads = core::load_threads(kThreads);
   config.debug = 0;
   config.provider = "cpu";
   const SherpaOnnxSpeakerEmbeddingExtractor* handle = nullptr;

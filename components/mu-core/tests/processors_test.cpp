@@ -95,6 +95,34 @@ TEST(SampleProcessors, TheProcessorsThisProcessMayRunOn) {
   EXPECT_GE(later->own_ticks, s->own_ticks + 9);
 }
 
+// The affinity is the calling thread's: the test narrows its own and restores it.
+TEST(LoadThreads, TheAllowedProcessorsUpToTheCap) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const std::int32_t allowed = CPU_COUNT(&all);
+  EXPECT_EQ(load_threads(64), allowed);
+  EXPECT_EQ(load_threads(1), 1);
+  EXPECT_EQ(load_threads(0), 1);
+  EXPECT_EQ(load_threads(-3), 1);
+  if (allowed > 1) {
+    EXPECT_EQ(load_threads(allowed - 1), allowed - 1);
+  }
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::int32_t narrowed = load_threads(4);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 1);
+}
+
 TEST(EngineThreads, BetweenOneAndTheCap) {
   mark_processor_sample();
   for (const std::int32_t cap : {-1, 1, 2, 64}) {

@@ -53,7 +53,7 @@ class VoicePrintExtractor {
 // Loads the model file; null when it cannot be loaded.
 using ExtractorLoader = std::function<std::unique_ptr<VoicePrintExtractor>(const std::filesystem::path& model_file)>;
 
-// The sherpa-onnx extractor (2 threads, provider "cpu"). Never throws.
+// The sherpa-onnx extractor (core::load_threads(2) threads, provider "cpu"). Never throws.
 std::unique_ptr<VoicePrintExtractor> load_sherpa_extractor(const std::filesystem::path& model_file);
 
 class VoicePrintLabeller final : public core::SpeakerLabeller {

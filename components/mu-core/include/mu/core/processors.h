@@ -3,6 +3,12 @@
 // model's answer) should use: the processors this process may run on that
 // other programs leave free. A fixed count above the free processors makes
 // every barrier of the engines wait for a thread the system has put aside.
+// Fewer threads, not workers that sleep while they wait, is the remedy here:
+// ggml's OpenMP workers that sleep soon (OMP_WAIT_POLICY=passive, or a short
+// GOMP_SPINCOUNT; libgomp reads both before main) made quiet passes 15-50%
+// slower on these machines, and ggml's own thread pool (an engine build
+// without OpenMP) spins at its barriers without yielding: mu_engine_load_bench
+// run so shows both.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +44,15 @@ std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& 
 
 // How many processors this process may run on (at least 1).
 std::int32_t allowed_processor_count();
+
+// The thread count for an engine that fixes its threads when it loads
+// (onnxruntime's pools behind sherpa-onnx's recognisers and speaker model):
+// the processors this process may run on, between 1 and `cap`. Its parallel
+// loops hand out blocks to whichever thread is free, so a thread the system
+// sets aside costs only its share, while fewer threads would only shrink the
+// share of a busy machine the engine gets (mu_engine_load_bench shows both);
+// more threads than processors only take turns.
+std::int32_t load_threads(std::int32_t cap);
 
 // The counters now; nullopt when /proc/stat or the affinity cannot be read.
 std::optional<ProcessorSample> sample_processors();
