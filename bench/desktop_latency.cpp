@@ -1,12 +1,21 @@
 // The whole program on the road desktop: from the release of the dictation
 // shortcut to the text in the focused GTK field, for a 3 s and a 15 s phrase,
-// against the recogniser's own time on the last phrase of the same audio,
-// measured in this process with the same model, segmenter and thread count.
+// against the recogniser's own time on the last phrase of the same audio.
 // With live recognition (the default) the earlier phrases are recognised
 // while the key is held, so after the release the program owes the last
 // phrase's recognition and its own work; what it adds to the recogniser is
 // the difference. The time ends at the field's first change; the insertion
 // (one change when pasted, many when typed) is reported on its own.
+//
+// The recogniser runs in this process as the program runs it after a
+// release: the same model file, thread cap and choice of threads over the
+// recording, the audio as the program hears it (the silence around the
+// speech, its segmenter, its gain for quiet speech), and idle for the
+// phrase's length before each pass, as it is while the key is held (a pass
+// straight after another finds the caches warm and is faster than any the
+// program makes). The program's own record of each recognition splits what
+// it adds into the recognition being slower inside the running desktop and
+// its other steps.
 //
 //   mu_desktop_latency_bench [runs=20] [program=the road build]
 
@@ -14,6 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +35,8 @@
 
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
-#include "mu/asr/testing/whisper_model_writer.h"
+#include "mu/core/dictation.h"
+#include "mu/core/processors.h"
 #include "mu/vad/energy_vad.h"
 #include "murmel/bootstrap.h"
 #include "road_harness.h"
@@ -51,42 +65,60 @@ Summary summarise(std::vector<double> v) {
   return {at(0.5), at(0.95)};
 }
 
-// The recogniser alone on the last phrase the segmenter finds in the audio:
+// The recogniser alone on the last phrase of the audio the program hears:
 // the median of `runs` recognitions after one warm-up.
 std::optional<double> recogniser_ms(const Phrase& phrase, int runs, std::size_t& spans_found) {
-  const fs::path model = murmel::roads::road_model_path();
   mu::asr::testing::ModelFolder folder;
-  mu::asr::ModelEntry entry;
-  entry.id = murmel::roads::kRoadModelId;
-  entry.name = "Road Whisper";
-  entry.kind = mu::asr::ModelKind::WhisperGgml;
-  entry.languages = {"en"};
-  entry.files = {{murmel::roads::kRoadModelFile, "https://models.invalid/m", std::string(64, '0'), fs::file_size(model)}};
-  fs::create_directories(folder.path() / entry.id);
-  fs::create_symlink(model, folder.path() / entry.id / entry.files[0].name);
-  entry = mu::asr::testing::describe_files(std::move(entry), folder.path());
-  mu::asr::LocalTranscriber transcriber(folder.path(), {entry},
+  const auto entry = murmel::roads::link_road_model(murmel::roads::road_model_path(), folder.path());
+  if (!entry) {
+    std::fprintf(stderr, "%s\n", entry.error().c_str());
+    return std::nullopt;
+  }
+  mu::asr::LocalTranscriber transcriber(folder.path(), {*entry},
                                         murmel::recogniser_threads(std::thread::hardware_concurrency()));
-  const std::vector<float> samples = murmel::roads::phrase_samples(phrase);
+  // The capture runs from the press, the speech starts 300 ms later and the
+  // key goes up 100 ms after it (hold_and_speak).
+  std::vector<float> samples(static_cast<std::size_t>(0.3 * 16'000), 0.0f);
+  const std::vector<float> speech = murmel::roads::phrase_samples(phrase);
+  samples.insert(samples.end(), speech.begin(), speech.end());
+  samples.resize(samples.size() + static_cast<std::size_t>(0.1 * 16'000), 0.0f);
   mu::vad::EnergyVad vad;
   const auto spans = vad.find_speech(samples);
   spans_found = spans.size();
   if (spans.empty()) return std::nullopt;
   const auto last = std::span<const float>(samples).subspan(spans.back().start, spans.back().end - spans.back().start);
-  const mu::core::ModelRequest request{entry.id, std::string("en")};
+  const bool boost = murmel::roads::RoadDesktop::road_settings().boost_quiet_speech;
+  const mu::core::Samples heard = boost ? mu::core::boost_quiet(last) : mu::core::Samples(last.begin(), last.end());
+  const mu::core::ModelRequest request{entry->id, std::string("en")};
   std::vector<double> times;
   for (int i = 0; i <= runs; ++i) {
+    mu::core::mark_processor_sample();  // as a dictation's start does
+    std::this_thread::sleep_for(phrase.length);
     const auto start = Clock::now();
-    if (!transcriber.transcribe(last, request)) return std::nullopt;
+    if (!transcriber.transcribe(heard, request)) return std::nullopt;
     if (i > 0) times.push_back(ms_between(start, Clock::now()));
   }
   return summarise(times).median;
 }
 
 struct Run {
-  double to_text = 0;  // release to the first change of the field
-  double typing = 0;   // first change to the whole text
+  double to_text = 0;     // release to the first change of the field
+  double typing = 0;      // first change to the whole text
+  double recognised = 0;  // the program's recognitions after the release, by its log
 };
+
+// The recognitions the program logged after its last release in `log`: the
+// sum of their times, none when the log shows no release.
+std::optional<double> recognised_after_release(const std::string& log) {
+  const std::size_t release = log.rfind("session state state=Transcribing");
+  if (release == std::string::npos) return std::nullopt;
+  double total = 0;
+  constexpr std::string_view kChunk = "transcribed chunk ms=";
+  for (std::size_t at = log.find(kChunk, release); at != std::string::npos; at = log.find(kChunk, at + 1)) {
+    total += std::strtod(log.c_str() + at + kChunk.size(), nullptr);
+  }
+  return total;
+}
 
 class Bench {
  public:
@@ -96,7 +128,9 @@ class Bench {
     desktop_ = std::move(*d);
     if (auto m = desktop_->install_model(); !m) return fail("model", m.error());
     if (auto s = desktop_->write_settings(murmel::roads::RoadDesktop::road_settings()); !s) return fail("settings", s.error());
-    auto p = murmel::roads::RoadProcess::start({program_path}, desktop_->root(), "murmel");
+    // The records of each recognition and of the release.
+    auto p = murmel::roads::RoadProcess::start({program_path}, desktop_->root(), "murmel",
+                                               {{"MURMEL_LOG", "info,mu_asr::engine=debug,mu_core::runtime=debug"}});
     if (!p) return fail("program", p.error());
     program_ = std::move(*p);
     if (!desktop_->wait_window(murmel::roads::kMainTitle, 60s, program_->pid())) return fail("program", "no main window");
@@ -127,6 +161,7 @@ class Bench {
     }
     const std::string before = window_->wait_text("plain", "\x01", 50ms);
     const std::size_t rows = history_rows();
+    const std::uintmax_t logged = log_size();
     // Let go as the speech ends, so that the last phrase is still open.
     auto held = murmel::roads::hold_and_speak(*keyboard_, "mic_feed", phrase, 100ms);
     if (!held) {
@@ -151,7 +186,12 @@ class Bench {
       checked = at;
       // Focusing the entry selects what it holds, so the new text replaces it.
       if (history_rows() > rows && text == last_history_text()) {
-        return Run{ms_between(held->released, *first), ms_between(*first, last)};
+        const auto recognised = recognised_after_release(log_since(logged));
+        if (!recognised) {
+          fail("dictation", "the program's log shows no release");
+          return std::nullopt;
+        }
+        return Run{ms_between(held->released, *first), ms_between(*first, last), *recognised};
       }
     }
     fail("dictation", "the field holds \"" + text + "\", the history \"" + last_history_text() + "\"; log:\n" +
@@ -171,6 +211,16 @@ class Bench {
   std::size_t history_rows() {
     auto rows = murmel::roads::query_db(desktop_->db_path(), "SELECT count(*) FROM history");
     return rows && !rows->empty() ? std::stoul(rows->front().front()) : 0;
+  }
+  std::uintmax_t log_size() const {
+    std::error_code ec;
+    const auto size = fs::file_size(desktop_->log_path(), ec);
+    return ec ? 0 : size;
+  }
+  std::string log_since(std::uintmax_t offset) const {
+    std::ifstream in(desktop_->log_path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   std::string last_history_text() {
     auto rows = murmel::roads::query_db(desktop_->db_path(), "SELECT text FROM history ORDER BY id DESC LIMIT 1");
@@ -204,10 +254,12 @@ int main(int argc, char** argv) {
        "a short summary of the customer interviews, and a list of open questions for next week. "
        "Thank you, and have a good weekend."},
   };
-  std::printf("runs per phrase: %d; recogniser threads: %d\n", runs,
-              murmel::recogniser_threads(std::thread::hardware_concurrency()));
-  std::printf("%-5s %22s %22s %14s %20s\n", "", "release to text (ms)", "insertion (ms)", "recogniser", "added by the program");
-  std::printf("%-5s %11s %10s %11s %10s %14s %10s %9s\n", "", "median", "p95", "median", "p95", "(ms, median)", "median", "p95");
+  std::printf("runs per phrase: %d; recogniser threads: at most %d; processors: %d\n", runs,
+              murmel::recogniser_threads(std::thread::hardware_concurrency()), mu::core::allowed_processor_count());
+  std::printf("%-5s %17s %15s %10s %17s %17s %17s\n", "", "release to text", "insertion", "recogniser",
+              "in the program", "added", "besides recog.");
+  std::printf("%-5s %8s %8s %7s %7s %10s %8s %8s %8s %8s %8s %8s\n", "(ms)", "median", "p95", "median", "p95",
+              "alone", "median", "p95", "median", "p95", "median", "p95");
   int status = 0;
   for (const Case& c : cases) {
     auto phrase = murmel::roads::make_phrase(bench.dir(), c.name[0] == '3' ? "short" : "long", c.text);
@@ -215,13 +267,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", phrase.error().c_str());
       return 1;
     }
-    std::vector<double> latency, typing;
+    std::vector<double> latency, typing, inside, besides;
     if (!bench.dictate(*phrase)) return 1;  // a warm-up
     for (int i = 0; i < runs; ++i) {
       auto run = bench.dictate(*phrase);
       if (!run) return 1;
       latency.push_back(run->to_text);
       typing.push_back(run->typing);
+      inside.push_back(run->recognised);
+      besides.push_back(run->to_text - run->recognised);
     }
     std::size_t spans = 0;
     const auto recogniser = recogniser_ms(*phrase, 5, spans);
@@ -231,13 +285,17 @@ int main(int argc, char** argv) {
     }
     std::vector<double> added;
     for (double l : latency) added.push_back(l - *recogniser);
-    const Summary l = summarise(latency), t = summarise(typing), a = summarise(added);
-    std::printf("%-5s %11.1f %10.1f %11.1f %10.1f %14.1f %10.1f %9.1f   (%.1f s of audio, %zu phrases)\n", c.name,
-                l.median, l.p95, t.median, t.p95, *recogniser, a.median, a.p95,
-                static_cast<double>(phrase->length.count()) / 1000.0, spans);
-    if (a.median > 50) status = 2;
+    const Summary l = summarise(latency), t = summarise(typing), r = summarise(inside), a = summarise(added),
+                  b = summarise(besides);
+    std::printf("%-5s %8.1f %8.1f %7.1f %7.1f %10.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f   (%.1f s of audio, %zu "
+                "phrases)\n",
+                c.name, l.median, l.p95, t.median, t.p95, *recogniser, r.median, r.p95, a.median, a.p95, b.median,
+                b.p95, static_cast<double>(phrase->length.count()) / 1000.0, spans);
+    if (a.median > 10) status = 2;
   }
-  std::printf("goal: the program adds at most 50 ms to the recogniser's time on the last phrase (median)\n");
+  std::printf("added: release to text less the recogniser alone; besides recog.: release to text less the "
+              "program's own recognition of that dictation\n");
+  std::printf("goal: the program adds at most 10 ms to the recogniser's time on the last phrase (median)\n");
   bench.stop();
   return status;
 }

@@ -390,13 +390,12 @@ bool meeting_section(const std::vector<int>& processors, std::size_t minutes) {
   const auto model = mu::asr::testing::cached_whisper_model(murmel::roads::road_model_shape());
   if (!model) return false;
   mu::asr::testing::ModelFolder folder;
-  mu::asr::ModelEntry entry;
-  entry.id = murmel::roads::kRoadModelId;
-  entry.name = "Road Whisper";
-  entry.kind = mu::asr::ModelKind::WhisperGgml;
-  entry.languages = {"en"};
-  entry.files = {{model->filename().string(), "https://models.invalid/m", std::string(64, '0'), 0}};
-  entry = link_model(folder, entry, model->parent_path());
+  auto linked = murmel::roads::link_road_model(*model, folder.path());
+  if (!linked) {
+    std::fprintf(stderr, "%s\n", linked.error().c_str());
+    return false;
+  }
+  const mu::asr::ModelEntry entry = std::move(*linked);
   mu::core::Settings settings;
   settings.model_id = entry.id;
   settings.language = "en";

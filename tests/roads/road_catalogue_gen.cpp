@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
   nlohmann::ordered_json entry = {
       {"id", murmel::roads::kRoadModelId},
-      {"name", "Road Whisper"},
+      {"name", murmel::roads::kRoadModelName},
       {"kind", "whisper-ggml"},
       {"multilingual", false},
       {"languages", {"en"}},

@@ -362,10 +362,10 @@ mu::core::Settings RoadDesktop::road_settings() {
 fs::path road_model_path() { return MU_ROAD_MODEL; }
 
 std::expected<void, std::string> RoadDesktop::install_model() {
-  const fs::path dir = models_dir() / kRoadModelId;
+  const fs::path file = road_model_file(models_dir());
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::copy_file(road_model_path(), dir / kRoadModelFile, fs::copy_options::overwrite_existing, ec);
+  fs::create_directories(file.parent_path(), ec);
+  fs::copy_file(road_model_path(), file, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected("cannot place the model: " + ec.message());
   return {};
 }
