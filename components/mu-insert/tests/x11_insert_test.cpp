@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <glib.h>
+
 #include "linux_parts.h"
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
@@ -419,6 +421,33 @@ TEST(X11Insert, APasswordFieldIsFoundOnceItsWindowTakesTheFocusBackAfterAGrab) {
     XSync(grabber.get(), False);
   });
   EXPECT_EQ(patient.probe(30s), password);
+}
+
+// The program's GTK thread runs the default main context beside the probe.
+// Once the window has given the probe a connection of its own, that thread
+// must leave the window's answers to the probe: one it took left the probe
+// waiting out its whole time, and the password field undetermined.
+TEST(X11Insert, APasswordFieldIsFoundEveryTimeBesideAThreadRunningTheDefaultMainContext) {
+  REQUIRE_TOOLS("xdotool", "xclip", "dbus-run-session");
+  Desktop desk(true);
+  ASSERT_TRUE(desk.ready());
+  const FocusInfo password{Tristate::Yes, Tristate::No, false};
+  ASSERT_TRUE(desk.window->focus("password"));
+  FocusProbeThread probe(x11::make_atspi_reader);
+  ASSERT_TRUE(core::testing::eventually([&] { return probe.probe(2s) == password; }, 20s, 100ms))
+      << "the window never showed its focused password field";
+
+  // It never sleeps, so that it is awake whenever an answer comes (a busy
+  // machine's late wakeups did the same for the program's GTK thread).
+  std::atomic<bool> stop = false;
+  std::jthread gtk_thread([&] {
+    while (!stop) g_main_context_iteration(nullptr, FALSE);
+  });
+  constexpr int kProbes = 1000;
+  int missed = 0;
+  for (int i = 0; i < kProbes; ++i) missed += probe.probe(2s) != password;
+  stop = true;
+  EXPECT_EQ(missed, 0) << "of " << kProbes << " probes";
 }
 
 bool keysym_mapped(unsigned long keysym) {

@@ -43,13 +43,31 @@ constexpr int kStartupTimeoutMs = 150;
 // Between two looks at an application that has not yet taken the focus back.
 constexpr auto kFocusRetryPause = 20ms;
 
+// Once an application offers a connection of its own, the library talks to
+// it there and hooks that connection into the default main context, which
+// the GTK thread runs: that thread then read and dispatched the reply while
+// this one waited for it in a poll of its own, which ended only when its
+// time ran out (and the focused password field went undetermined). The
+// connection is moved to a context that nobody runs, so that only the calls
+// made here read it. The shared accessibility bus stays with the GTK thread,
+// which serves the program's own accessible tree on it.
+void keep_reply_for_this_thread(AtspiAccessible* target) {
+  static GMainContext* const unattended = g_main_context_new();
+  AtspiApplication* app = target ? ATSPI_OBJECT(target)->app : nullptr;
+  if (app && app->bus && app->bus != atspi_get_a11y_bus()) {
+    atspi_dbus_connection_setup_with_g_main(app->bus, unattended);
+  }
+}
+
 // Each call to an application may take what is left of the walk's budget: a
 // hung one cannot hold the thread past it, and a busy machine's slow answer
 // is still heard (a fixed short limit took a focused password field for
-// undetermined there). False once nothing is left.
-bool arm_call_timeout(Clock::time_point give_up) {
+// undetermined there). False once nothing is left. Made before every call to
+// `target`'s application, whose own connection may have just been opened.
+bool arm_call(AtspiAccessible* target, Clock::time_point give_up) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
   if (left <= 0) return false;
+  keep_reply_for_this_thread(target);
   atspi_set_timeout(static_cast<int>(left), kStartupTimeoutMs);
   return true;
 }
@@ -195,11 +213,11 @@ class AtspiReader {
   // returns true or the budget runs out; whether one did.
   template <class Visit>
   static bool any_child(AtspiAccessible* parent, Clock::time_point give_up, Visit&& visit) {
-    if (!arm_call_timeout(give_up)) return false;
+    if (!arm_call(parent, give_up)) return false;
     GError* error = nullptr;
     const int count = atspi_accessible_get_child_count(parent, &error);
     g_clear_error(&error);
-    for (int i = 0; i < count && arm_call_timeout(give_up); ++i) {
+    for (int i = 0; i < count && arm_call(parent, give_up); ++i) {
       GPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(parent, i, &error));
       g_clear_error(&error);
       if (child && visit(std::move(child))) return true;
@@ -241,7 +259,7 @@ class AtspiReader {
   // What the focused element's role and states say; its role is read here.
   static FocusInfo describe(AtspiAccessible* node, AtspiStateSet* states, Clock::time_point give_up) {
     GError* error = nullptr;
-    arm_call_timeout(give_up + kRoleGrace);
+    arm_call(node, give_up + kRoleGrace);
     gchar* role = atspi_accessible_get_role_name(node, &error);
     g_clear_error(&error);
     const FocusInfo info = focus_from_accessible(role ? role : "", atspi_state_set_contains(states, ATSPI_STATE_EDITABLE),
@@ -257,7 +275,7 @@ class AtspiReader {
   // processes, which the search does not).
   static std::optional<FocusInfo> focused_by_search(AtspiAccessible* app, Clock::time_point give_up) {
     GPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(app));
-    if (!collection || !arm_call_timeout(give_up)) return std::nullopt;
+    if (!collection || !arm_call(app, give_up)) return std::nullopt;
     GPtr<AtspiStateSet> wanted(atspi_state_set_new(nullptr));
     atspi_state_set_add(wanted.get(), ATSPI_STATE_FOCUSED);
     GPtr<AtspiMatchRule> rule(atspi_match_rule_new(wanted.get(), ATSPI_Collection_MATCH_ALL, nullptr,
@@ -269,8 +287,8 @@ class AtspiReader {
     g_clear_error(&error);
     if (!found) return std::nullopt;
     std::optional<FocusInfo> info;
-    if (found->len > 0 && arm_call_timeout(give_up)) {
-      AtspiAccessible* node = g_array_index(found, AtspiAccessible*, 0);
+    AtspiAccessible* node = found->len > 0 ? g_array_index(found, AtspiAccessible*, 0) : nullptr;
+    if (node && arm_call(node, give_up)) {
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
       // The states are read again: the element may have lost the focus since.
       if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
@@ -287,7 +305,7 @@ class AtspiReader {
     todo.push_back(std::move(app));
     int seen = 0;
     GError* error = nullptr;
-    while (!todo.empty() && seen++ < kMaxNodes && arm_call_timeout(give_up)) {
+    while (!todo.empty() && seen++ < kMaxNodes && arm_call(todo.back().get(), give_up)) {
       GPtr<AtspiAccessible> node = std::move(todo.back());
       todo.pop_back();
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
@@ -295,10 +313,10 @@ class AtspiReader {
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return describe(node.get(), states.get(), give_up);
       // Hidden parts of the application cannot hold the focus.
       if (seen > 1 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
-      if (!arm_call_timeout(give_up)) break;
+      if (!arm_call(node.get(), give_up)) break;
       const int n = atspi_accessible_get_child_count(node.get(), &error);
       g_clear_error(&error);
-      for (int i = n - 1; i >= 0 && arm_call_timeout(give_up); --i) {
+      for (int i = n - 1; i >= 0 && arm_call(node.get(), give_up); --i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node.get(), i, &error);
         g_clear_error(&error);
         if (child) todo.emplace_back(child);
