@@ -157,14 +157,13 @@ void run_levels(const char* engine, const std::vector<int>& processors, int reps
 mu::asr::ModelEntry link_model(const mu::asr::testing::ModelFolder& folder, mu::asr::ModelEntry entry,
                                const fs::path& source_dir) {
   fs::create_directories(folder.path() / entry.id);
-  for (mu::asr::ModelFile& f : entry.files) {
-    f.size = fs::file_size(source_dir / f.name);
+  for (const mu::asr::ModelFile& f : entry.files) {
     fs::create_symlink(source_dir / f.name, folder.path() / entry.id / f.name);
   }
   // Hashed and stamped here, so a load checks nothing and the runs time the engines alone.
-  entry = mu::asr::testing::describe_files(std::move(entry), folder.path());
-  if (!mu::asr::write_model_stamp(folder.path(), entry)) std::fprintf(stderr, "cannot stamp the model %s\n", entry.id.c_str());
-  return entry;
+  auto stamped = mu::asr::testing::stamp_as_verified(entry, folder.path());
+  if (!stamped) std::fprintf(stderr, "cannot stamp the model %s\n", entry.id.c_str());
+  return stamped ? *stamped : mu::asr::testing::describe_files(std::move(entry), folder.path());
 }
 
 std::int32_t program_recogniser_threads() { return murmel::recogniser_threads(std::thread::hardware_concurrency()); }

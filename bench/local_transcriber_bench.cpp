@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
   fs::create_directories(folder.path() / entry.id);
   fs::create_symlink(*model, folder.path() / entry.id / entry.files[0].name);
   // Installed as a download leaves a model: its digest checked and stamped.
-  entry = mu::asr::testing::describe_files(std::move(entry), folder.path());
-  if (auto stamped = mu::asr::write_model_stamp(folder.path(), entry); !stamped) {
+  if (auto stamped = mu::asr::testing::stamp_as_verified(std::move(entry), folder.path())) {
+    entry = std::move(*stamped);
+  } else {
     std::fprintf(stderr, "%s\n", stamped.error().message.c_str());
     return 1;
   }

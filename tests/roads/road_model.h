@@ -50,11 +50,9 @@ inline std::expected<mu::asr::ModelEntry, std::string> link_road_model(const std
   std::filesystem::create_directories(file.parent_path(), ec);
   if (!ec) std::filesystem::create_symlink(std::filesystem::absolute(model), file, ec);
   if (ec) return std::unexpected("cannot link the road model: " + ec.message());
-  entry = mu::asr::testing::describe_files(std::move(entry), models_dir);
-  if (auto stamped = mu::asr::write_model_stamp(models_dir, entry); !stamped) {
-    return std::unexpected("cannot stamp the road model: " + stamped.error().display());
-  }
-  return entry;
+  auto stamped = mu::asr::testing::stamp_as_verified(std::move(entry), models_dir);
+  if (!stamped) return std::unexpected("cannot stamp the road model: " + stamped.error().display());
+  return *stamped;
 }
 
 }  // namespace murmel::roads

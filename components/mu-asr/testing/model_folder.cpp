@@ -22,4 +22,10 @@ ModelEntry describe_files(ModelEntry entry, const std::filesystem::path& models_
   return entry;
 }
 
+core::Result<ModelEntry> stamp_as_verified(ModelEntry entry, const std::filesystem::path& models_dir) {
+  entry = describe_files(std::move(entry), models_dir);
+  if (auto stamped = write_model_stamp(models_dir, entry); !stamped) return std::unexpected(stamped.error());
+  return entry;
+}
+
 }  // namespace mu::asr::testing

@@ -17,6 +17,11 @@ namespace mu::asr::testing {
 // them. A file that cannot be read keeps its catalogue values.
 ModelEntry describe_files(ModelEntry entry, const std::filesystem::path& models_dir);
 
+// The entry described from its files and stamped as verified, as a finished
+// download leaves a model: a load then checks nothing and reads the engine's
+// files only.
+core::Result<ModelEntry> stamp_as_verified(ModelEntry entry, const std::filesystem::path& models_dir);
+
 class ModelFolder {
  public:
   const std::filesystem::path& path() const { return dir_.path(); }
