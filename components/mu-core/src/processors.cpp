@@ -69,8 +69,14 @@ std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& 
   if (total == 0) return std::clamp(static_cast<std::int32_t>(processors), 1, cap);
   const std::uint64_t own = after.own_ticks >= before.own_ticks ? after.own_ticks - before.own_ticks : 0;
   const std::uint64_t others = busy > own ? busy - own : 0;
-  const double free = processors * (1.0 - static_cast<double>(std::min(others, total)) / static_cast<double>(total));
-  return std::clamp(static_cast<std::int32_t>(std::lround(free)), 1, cap);
+  // A processor counts as taken once others kept three quarters of one busy.
+  // A program that needs processors (a build, a call) takes them whole; the
+  // desktop's short bursts (the X server, the sound server, a window
+  // drawing) spread fractions over all of them, and costing the engine a
+  // thread for those makes its pass slower than the bursts ever would.
+  const double taken = processors * static_cast<double>(std::min(others, total)) / static_cast<double>(total);
+  const auto free = static_cast<std::int32_t>(processors) - static_cast<std::int32_t>(std::floor(taken + 0.25));
+  return std::clamp(free, 1, cap);
 }
 
 }  // namespace mu::core

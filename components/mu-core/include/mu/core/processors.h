@@ -3,12 +3,7 @@
 // model's answer) should use: the processors this process may run on that
 // other programs leave free. A fixed count above the free processors makes
 // every barrier of the engines wait for a thread the system has put aside.
-// Fewer threads, not workers that sleep while they wait, is the remedy here:
-// ggml's OpenMP workers that sleep soon (OMP_WAIT_POLICY=passive, or a short
-// GOMP_SPINCOUNT; libgomp reads both before main) made quiet passes 15-50%
-// slower on these machines, and ggml's own thread pool (an engine build
-// without OpenMP) spins at its barriers without yielding: mu_engine_load_bench
-// run so shows both.
+// How long the waiting threads spin meanwhile is engine_waits.h's.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +33,8 @@ std::map<int, ProcessorTicks> parse_processor_ticks(std::string_view proc_stat, 
 
 // The thread count for a pass between two samples: the processors of `after`
 // less what others kept busy between them (this process's own time is not
-// theirs), to the nearest whole processor, between 1 and `cap`. With no ticks
+// theirs), a processor taken for every three quarters of one they used,
+// between 1 and `cap`. With no ticks
 // between the samples nothing is known: every processor counts as free.
 std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& after, std::int32_t cap);
 
