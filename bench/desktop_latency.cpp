@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 
 #include <whisper.h>
 
+#include "mu/core/engine_waits.h"
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
 #include "mu/core/dictation.h"
@@ -101,23 +103,31 @@ std::optional<double> recogniser_ms(const Phrase& phrase, int runs, std::size_t&
   return summarise(times).median;
 }
 
-struct Run {
-  double to_text = 0;     // release to the first change of the field
-  double typing = 0;      // first change to the whole text
-  double recognised = 0;  // the program's recognitions after the release, by its log
+struct Recognised {
+  double ms = 0;             // the program's recognitions after the release, by its log
+  std::vector<int> threads;  // the thread count each of them chose
 };
 
-// The recognitions the program logged after its last release in `log`: the
-// sum of their times, none when the log shows no release.
-std::optional<double> recognised_after_release(const std::string& log) {
+struct Run {
+  double to_text = 0;  // release to the first change of the field
+  double typing = 0;   // first change to the whole text
+  Recognised recognised;
+};
+
+// The recognitions the program logged after its last release in `log`, none
+// when the log shows no release.
+std::optional<Recognised> recognised_after_release(const std::string& log) {
   const std::size_t release = log.rfind("session state state=Transcribing");
   if (release == std::string::npos) return std::nullopt;
-  double total = 0;
-  constexpr std::string_view kChunk = "transcribed chunk ms=";
+  Recognised out;
+  constexpr std::string_view kChunk = "transcribed chunk ms=", kThreads = "recognising threads=";
   for (std::size_t at = log.find(kChunk, release); at != std::string::npos; at = log.find(kChunk, at + 1)) {
-    total += std::strtod(log.c_str() + at + kChunk.size(), nullptr);
+    out.ms += std::strtod(log.c_str() + at + kChunk.size(), nullptr);
   }
-  return total;
+  for (std::size_t at = log.find(kThreads, release); at != std::string::npos; at = log.find(kThreads, at + 1)) {
+    out.threads.push_back(std::atoi(log.c_str() + at + kThreads.size()));
+  }
+  return out;
 }
 
 class Bench {
@@ -241,6 +251,8 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's engines wait as the program's do.
+  mu::core::settle_engine_waits(argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   Bench bench;
@@ -268,14 +280,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<double> latency, typing, inside, besides;
+    std::map<int, int> threads;  // recognitions after the release, by their thread count
     if (!bench.dictate(*phrase)) return 1;  // a warm-up
     for (int i = 0; i < runs; ++i) {
       auto run = bench.dictate(*phrase);
       if (!run) return 1;
       latency.push_back(run->to_text);
       typing.push_back(run->typing);
-      inside.push_back(run->recognised);
-      besides.push_back(run->to_text - run->recognised);
+      inside.push_back(run->recognised.ms);
+      besides.push_back(run->to_text - run->recognised.ms);
+      for (const int n : run->recognised.threads) ++threads[n];
     }
     std::size_t spans = 0;
     const auto recogniser = recogniser_ms(*phrase, 5, spans);
@@ -291,6 +305,9 @@ int main(int argc, char** argv) {
                 "phrases)\n",
                 c.name, l.median, l.p95, t.median, t.p95, *recogniser, r.median, r.p95, a.median, a.p95, b.median,
                 b.p95, static_cast<double>(phrase->length.count()) / 1000.0, spans);
+    std::printf("      threads of the recognitions after the release:");
+    for (const auto& [n, count] : threads) std::printf(" %d in %d", n, count);
+    std::printf("\n");
     if (a.median > 10) status = 2;
   }
   std::printf("added: release to text less the recogniser alone; besides recog.: release to text less the "

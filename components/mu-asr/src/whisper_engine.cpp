@@ -111,6 +111,7 @@ class WhisperCppEngine final : public SpeechEngine {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.greedy.best_of = 1;
     p.n_threads = core::engine_threads(threads_);
+    core::log::debug(kTarget, "recognising", {{"threads", p.n_threads}, {"samples", samples.size()}});
     p.translate = false;
     p.no_context = true;
     p.no_timestamps = true;
