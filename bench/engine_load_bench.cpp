@@ -42,6 +42,7 @@
 
 #include "llama_peer.h"
 #include "meeting_script.h"
+#include "mu/core/engine_waits.h"
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/manifest.h"
 #include "mu/asr/testing/model_folder.h"
@@ -421,6 +422,8 @@ bool meeting_section(const std::vector<int>& processors, std::size_t minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's engines wait as the program's do.
+  mu::core::settle_engine_waits(argv);
   const std::string sections = argc > 1 ? argv[1] : "whisper,sherpa,writer,meeting";
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::size_t minutes = argc > 3 ? std::max(1ul, std::strtoul(argv[3], nullptr, 10)) : 3;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mu/core/engine_waits.h"
 #include "mu/core/testing/temp_dir.h"
 #include "mu/llm/local_writer.h"
 #include "llama_peer.h"
@@ -41,6 +42,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's engines wait as the program's do.
+  mu::core::settle_engine_waits(argv);
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
 

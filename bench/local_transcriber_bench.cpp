@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <whisper.h>
 
+#include "mu/core/engine_waits.h"
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/model_files.h"
 #include "mu/asr/testing/model_folder.h"
@@ -39,6 +40,8 @@ double ms_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's engines wait as the program's do.
+  mu::core::settle_engine_waits(argv);
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   const char* wav = argc > 3 ? argv[3] : MU_BENCH_JFK_WAV;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "meeting_script.h"
+#include "mu/core/engine_waits.h"
 #include "mu/core/testing/core_driver.h"
 #include "mu/vad/energy_vad.h"
 
@@ -38,6 +39,8 @@ using mu::bench::kTick;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's engines wait as the program's do.
+  mu::core::settle_engine_waits(argv);
   const std::size_t minutes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 60;
   const std::size_t total = minutes * 60 * kRate;
   const mu::bench::Script script = mu::bench::conversation(total);

@@ -7,6 +7,7 @@
 
 #include "gtk_desktop.h"
 #include "mu/audio/capture_facility.h"
+#include "mu/core/engine_waits.h"
 #include "murmel/autostart.h"
 #include "murmel/bridge.h"
 #include "murmel/detect_service.h"
@@ -18,6 +19,7 @@
 
 
 int main(int argc, char** argv) {
+  mu::core::settle_engine_waits(argv);
   using namespace murmel;
   gtk::GtkDesktopOptions options;
   // run() reports a missing data folder itself; the lock and page storage
