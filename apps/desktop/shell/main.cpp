@@ -1,5 +1,6 @@
 // The program on Linux: the GTK desktop, the X11 shortcuts and the XDG start
 // at login over the shell, with the real components and the commands.
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <string>
@@ -19,6 +20,11 @@
 
 int main(int argc, char** argv) {
   using namespace murmel;
+  // Set before any thread exists; the web processes inherit it. By default
+  // JavaScriptCore marks with a helper thread a processor, started afresh for
+  // each collection once they have idled out: for pages this small their
+  // start-up costs more than the marking, and most of what a hidden page spends.
+  setenv("JSC_numberOfGCMarkers", "1", 0);
   gtk::GtkDesktopOptions options;
   // run() reports a missing data folder itself; the lock and page storage
   // then have no place and are left out.
