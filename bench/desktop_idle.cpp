@@ -2,13 +2,17 @@
 // its main window closed the way a window manager closes it (a
 // WM_DELETE_WINDOW request, so the program hides it), nothing recording. Over
 // the measured span it reads the processor time of the program and of every
-// process it started (its web processes) from /proc, as a share of one
-// processor, and for each thread the time and the switches that show what
-// keeps waking it. The sound server's own count of clients says how many
+// process it started (its web processes), as a share of one processor, and
+// for each thread the time and the switches that show what keeps waking it.
+// The share is the processes' own processor clocks, threads that ended
+// meanwhile included; /proc's ticks are shown beside it, but each process's
+// count is cut to whole ticks in user and in system mode, which at rest is
+// as large as what is measured. The sound server's own count of clients says how many
 // connections the program opened meanwhile.
 //
 //   mu_desktop_idle_bench [seconds=30] [program=the road build]
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +48,17 @@ struct Stat {
   unsigned long long ticks = 0;     // utime + stime, in clock ticks
   unsigned long long run_ns = 0;    // time on a processor (schedstat), when the kernel keeps it
   unsigned long long switches = 0;  // voluntary and forced context switches (threads only)
+  unsigned long long clock_ns = 0;  // the process's processor clock (processes only)
 };
+
+// Every thread's time on a processor, those that ended included; 0 when the
+// process is gone.
+unsigned long long process_clock_ns(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<unsigned long long>(t.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(t.tv_nsec);
+}
 
 std::optional<Stat> read_stat(const fs::path& dir) {
   std::ifstream in(dir / "stat");
@@ -97,7 +111,10 @@ Snapshot snapshot(const std::vector<pid_t>& pids) {
   Snapshot s;
   for (pid_t pid : pids) {
     const fs::path dir = "/proc/" + std::to_string(pid);
-    if (auto p = read_stat(dir)) s.processes[pid] = *p;
+    if (auto p = read_stat(dir)) {
+      p->clock_ns = process_clock_ns(pid);
+      s.processes[pid] = *p;
+    }
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(dir / "task", ec)) {
       if (auto st = read_stat(t.path())) s.threads[{pid, static_cast<pid_t>(std::stol(t.path().filename()))}] = *st;
@@ -176,24 +193,23 @@ int main(int argc, char** argv) {
   (*program)->stop();
 
   std::printf("idle for %d s with the main window closed; %% of one processor\n", seconds);
-  std::printf("%-8s %-18s %8s %8s %10s\n", "pid", "process", "ticks", "%", "cpu ms");
+  std::printf("%-8s %-18s %10s %8s %8s %8s\n", "pid", "process", "cpu ms", "%", "ticks", "ticks %");
   unsigned long long total_ticks = 0;
+  unsigned long long total_ns = 0;
+  const auto share = [&](double ms) { return 100.0 * ms / span_ms; };
   for (const auto& [p, a] : after.processes) {
     auto b = before.processes.find(p);
     if (b == before.processes.end()) continue;
     const unsigned long long ticks = a.ticks - b->second.ticks;
+    const unsigned long long ns = a.clock_ns >= b->second.clock_ns ? a.clock_ns - b->second.clock_ns : 0;
     total_ticks += ticks;
-    // A process's own schedstat is its first thread's: the threads are summed.
-    unsigned long long run_ns = 0;
-    for (const auto& [key, t] : after.threads) {
-      auto was = before.threads.find(key);
-      if (key.first == p && was != before.threads.end()) run_ns += t.run_ns - was->second.run_ns;
-    }
-    std::printf("%-8d %-18s %8llu %8.3f %10.1f\n", p, a.name.c_str(), ticks, 100.0 * ticks * tick_ms / span_ms,
-                static_cast<double>(run_ns) / 1e6);
+    total_ns += ns;
+    std::printf("%-8d %-18s %10.1f %8.3f %8llu %8.3f\n", p, a.name.c_str(), static_cast<double>(ns) / 1e6,
+                share(static_cast<double>(ns) / 1e6), ticks, share(static_cast<double>(ticks) * tick_ms));
   }
-  const double total = 100.0 * static_cast<double>(total_ticks) * tick_ms / span_ms;
-  std::printf("%-27s %8llu %8.3f\n", "all of them", total_ticks, total);
+  const double total = share(static_cast<double>(total_ns) / 1e6);
+  std::printf("%-27s %10.1f %8.3f %8llu %8.3f\n", "all of them", static_cast<double>(total_ns) / 1e6, total,
+              total_ticks, share(static_cast<double>(total_ticks) * tick_ms));
 
   std::printf("\nthreads that ran (cpu ms from schedstat; switches per second)\n");
   std::printf("%-8s %-18s %8s %10s %12s\n", "process", "thread", "ticks", "cpu ms", "switches/s");

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,8 +332,8 @@ class NamingTranscriber final : public mu::core::Transcriber {
   mu::core::Result<void> load(const mu::core::ModelRequest& request) override {
     return inner_ ? inner_->load(request) : mu::core::Result<void>{};
   }
-  void unload_idle(std::uint64_t idle_secs) override {
-    if (inner_) inner_->unload_idle(idle_secs);
+  std::optional<mu::core::Duration> unload_idle(std::uint64_t idle_secs) override {
+    return inner_ ? inner_->unload_idle(idle_secs) : std::nullopt;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "mu/asr/local_transcriber.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -117,16 +118,19 @@ core::Result<core::Transcript> LocalTranscriber::transcribe(std::span<const floa
   return core::Transcript{strip_non_speech_tags(heard.text), std::move(heard.language)};
 }
 
-void LocalTranscriber::unload_idle(std::uint64_t idle_secs) {
-  if (idle_secs == 0 || !loaded_) return;
+std::optional<core::Duration> LocalTranscriber::unload_idle(std::uint64_t idle_secs) {
+  if (idle_secs == 0 || !loaded_) return std::nullopt;
   const core::Instant now = clock_->now();
-  const std::uint64_t elapsed =
-      now <= last_used_
-          ? 0
-          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - last_used_).count());
-  if (elapsed < idle_secs) return;
+  const core::Duration elapsed = now <= last_used_ ? core::Duration::zero() : now - last_used_;
+  const auto elapsed_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  if (elapsed_secs < idle_secs) {
+    // A century stands in for longer spans, which the clock's unit cannot hold.
+    constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
+    return core::Duration(std::chrono::seconds(std::min(idle_secs, kLongest))) - elapsed;
+  }
   core::log::info(kTarget, "unloading idle speech model");
   loaded_.reset();
+  return std::nullopt;
 }
 
 }  // namespace mu::asr

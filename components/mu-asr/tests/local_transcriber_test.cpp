@@ -172,20 +172,22 @@ TEST_F(LocalTranscriberTest, NoSamplesCallNoEngineButLoad) {
 
 TEST_F(LocalTranscriberTest, UnloadsOnlyAfterTheIdleTime) {
   install("whisper-base-en-int8");
-  transcriber_.unload_idle(1800);  // nothing loaded: nothing to do
+  EXPECT_EQ(transcriber_.unload_idle(1800), std::nullopt);  // nothing loaded: nothing to do
   ASSERT_TRUE(transcriber_.load({"whisper-base-en-int8", std::nullopt}));
   clock_->advance(std::chrono::hours(5));
-  transcriber_.unload_idle(0);
+  EXPECT_EQ(transcriber_.unload_idle(0), std::nullopt);  // 0: never
   EXPECT_NE(transcriber_.loaded(), nullptr);
 
   ASSERT_TRUE(say({"whisper-base-en-int8", std::nullopt}));  // counts as use
+  EXPECT_EQ(transcriber_.unload_idle(1800), core::Duration(std::chrono::seconds(1800)));
   clock_->advance(std::chrono::seconds(1799) + std::chrono::milliseconds(999));
-  transcriber_.unload_idle(1800);
+  // The wait it answers ends exactly when the release falls due.
+  EXPECT_EQ(transcriber_.unload_idle(1800), core::Duration(std::chrono::milliseconds(1)));
   EXPECT_NE(transcriber_.loaded(), nullptr);
 
   core::testing::LogCapture logs;
   clock_->advance(std::chrono::milliseconds(1));
-  transcriber_.unload_idle(1800);
+  EXPECT_EQ(transcriber_.unload_idle(1800), std::nullopt);
   EXPECT_EQ(transcriber_.loaded(), nullptr);
   EXPECT_EQ(loader_->script->destroyed, 1u);
   EXPECT_TRUE(logs.has("unloading idle speech model", "mu_asr::engine"));

@@ -52,6 +52,8 @@ core::Result<core::Transcript> HybridTranscriber::transcribe(std::span<const flo
 
 core::Result<void> HybridTranscriber::load(const core::ModelRequest& request) { return inner_->load(request); }
 
-void HybridTranscriber::unload_idle(std::uint64_t idle_secs) { inner_->unload_idle(idle_secs); }
+std::optional<core::Duration> HybridTranscriber::unload_idle(std::uint64_t idle_secs) {
+  return inner_->unload_idle(idle_secs);
+}
 
 }  // namespace mu::cloud

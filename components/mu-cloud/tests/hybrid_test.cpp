@@ -145,8 +145,10 @@ TEST_F(HybridTest, LoadAndUnloadAreForwarded) {
   EXPECT_EQ(inner_->loaded()->model_id, kModel);
   EXPECT_FALSE(hybrid_->load(ModelRequest{"no-such-model", std::nullopt}));
   ASSERT_TRUE(hybrid_->load(ModelRequest{kModel, std::nullopt}));
-  clock_->advance(seconds(61));
-  hybrid_->unload_idle(60);
+  clock_->advance(seconds(20));
+  EXPECT_EQ(hybrid_->unload_idle(60), core::Duration(seconds(40)));  // when it falls due, too
+  clock_->advance(seconds(41));
+  EXPECT_EQ(hybrid_->unload_idle(60), std::nullopt);
   EXPECT_EQ(inner_->loaded(), nullptr);
 }
 

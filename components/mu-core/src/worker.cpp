@@ -1,7 +1,9 @@
 #include "mu/core/worker.h"
 
 #include <chrono>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +61,15 @@ void handle_start_meeting(WorkerState& w, command::StartMeeting& request) {
   }
 }
 
+// A command, or why none came: the wait ran out, or every sender is gone.
+std::expected<WorkerCommand, RecvTimeoutError> next_command(Receiver<WorkerCommand>& inbox,
+                                                            std::optional<Duration> wait) {
+  if (wait) return inbox.recv_timeout(*wait);
+  auto command = inbox.recv();
+  if (!command) return std::unexpected(RecvTimeoutError::Disconnected);
+  return std::move(*command);
+}
+
 }  // namespace
 
 void emit_event(WorkerState& w, CoreEvent event) {
@@ -92,14 +103,15 @@ WorkerCore::WorkerCore(Settings settings, EnginePorts ports, Sender<CoreEvent> e
   w_->ports = std::move(ports);
   w_->clock = std::move(clock);
   w_->last_level_at = w_->last_live_at = w_->now();
+  unload_due_ = w_->ports.transcriber->unload_idle(w_->settings.model_idle_unload_secs);
   log::info(kRuntimeTarget, "dictation worker started");
 }
 
 WorkerCore::~WorkerCore() = default;
 
-Duration WorkerCore::wait() const {
+std::optional<Duration> WorkerCore::wait() const {
   const bool busy = w_->state == SessionState::Recording || w_->state == SessionState::Meeting;
-  return busy ? Duration(milliseconds(50)) : Duration(std::chrono::seconds(1));
+  return busy ? Duration(milliseconds(50)) : unload_due_;
 }
 
 SessionState WorkerCore::state() const { return w_->state; }
@@ -145,7 +157,7 @@ void WorkerCore::tick() {
   WorkerState& w = *w_;
   switch (w.state) {
     case SessionState::Idle:
-      w.ports.transcriber->unload_idle(w.settings.model_idle_unload_secs);
+      unload_due_ = w.ports.transcriber->unload_idle(w.settings.model_idle_unload_secs);
       return;
     case SessionState::Recording:
       recording_tick(w);
@@ -196,7 +208,7 @@ Result<DictationWorker> DictationWorker::spawn(Settings settings, EnginePorts po
     try {
       core.emplace(std::move(settings), std::move(ports), std::move(events), system_clock());
       for (;;) {
-        auto command = inbox.recv_timeout(core->wait());
+        auto command = next_command(inbox, core->wait());
         if (command) {
           if (!core->on_command(std::move(*command))) break;
         } else if (command.error() == RecvTimeoutError::Disconnected) {

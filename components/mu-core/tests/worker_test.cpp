@@ -125,9 +125,15 @@ TEST(WorkerHotkeys, NewModeJudgesTheNextEvent) {
   EXPECT_EQ(d.state(), SessionState::Idle);
 }
 
-TEST(WorkerLoop, WaitIsShortWhileRecordingOrInMeeting) {
+TEST(WorkerLoop, IdleWaitLastsUntilTheUnloadFallsDueAndIsShortWhileRecordingOrInMeeting) {
   CoreDriver d;
-  EXPECT_EQ(d.core().wait(), Duration(1s));
+  EXPECT_EQ(d.core().wait(), std::nullopt);  // nothing to release: until a command
+  d.fakes.transcriber->unload_due = 42s;
+  d.update(Settings{});
+  EXPECT_EQ(d.core().wait(), Duration(42s));
+  d.fakes.transcriber->unload_due = 3s;
+  d.wait_out(39s);
+  EXPECT_EQ(d.core().wait(), Duration(3s));
   d.press();
   EXPECT_EQ(d.core().wait(), Duration(50ms));
   d.cancel();
@@ -139,14 +145,15 @@ TEST(WorkerLoop, IdleTickUnloadsTheModelAfterEveryCommandAndWait) {
   Settings s;
   s.model_idle_unload_secs = 42;
   CoreDriver d(s);
+  EXPECT_EQ(d.fakes.transcriber->unload_calls, (std::vector<std::uint64_t>{42}));  // on starting
   d.wait_out(1s);
   d.release();  // ignored while idle; the idle tick still runs
-  EXPECT_EQ(d.fakes.transcriber->unload_calls, (std::vector<std::uint64_t>{42, 42}));
+  EXPECT_EQ(d.fakes.transcriber->unload_calls, (std::vector<std::uint64_t>{42, 42, 42}));
   d.press();
   d.wait_out(50ms);
-  EXPECT_EQ(d.fakes.transcriber->unload_calls.size(), 2u);  // not while recording
+  EXPECT_EQ(d.fakes.transcriber->unload_calls.size(), 3u);  // not while recording
   d.cancel();
-  EXPECT_EQ(d.fakes.transcriber->unload_calls.size(), 3u);
+  EXPECT_EQ(d.fakes.transcriber->unload_calls.size(), 4u);
 }
 
 TEST(WorkerLoop, LevelEventsAtMostEvery50ms) {

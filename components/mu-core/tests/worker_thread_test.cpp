@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
@@ -188,6 +190,42 @@ TEST(DictationWorkerThread, StartMeetingReplyAfterTheWaitEndsTheMeeting) {
   EXPECT_EQ(fakes.meetings->closed[0].first, 1);
   EXPECT_TRUE(logs.has("meeting reply came too late; ending the meeting", "mu_core::runtime::meeting"));
   EXPECT_FALSE(logs.has("meeting reply not delivered; ending the meeting"));
+}
+
+// A model loaded before the worker starts and due for release at a moment of
+// the steady clock; the release fulfils the promise.
+class DueTranscriber final : public Transcriber {
+ public:
+  DueTranscriber(std::chrono::steady_clock::time_point due, std::promise<void> released)
+      : due_(due), released_(std::move(released)) {}
+  Result<Transcript> transcribe(std::span<const float>, const ModelRequest&) override {
+    return Transcript{"", std::nullopt};
+  }
+  Result<void> load(const ModelRequest&) override { return {}; }
+  std::optional<Duration> unload_idle(std::uint64_t) override {
+    if (!loaded_) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due_) return due_ - now;
+    loaded_ = false;
+    released_.set_value();
+    return std::nullopt;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point due_;
+  std::promise<void> released_;
+  bool loaded_ = true;
+};
+
+TEST(DictationWorkerThread, IdleWorkerWakesUnaskedToReleaseTheModelWhenDue) {
+  FakePorts fakes;
+  std::promise<void> released;
+  auto done = released.get_future();
+  EnginePorts ports = fakes.make();
+  ports.transcriber = std::make_unique<DueTranscriber>(std::chrono::steady_clock::now() + 100ms, std::move(released));
+  auto worker = DictationWorker::spawn(Settings{}, std::move(ports));
+  ASSERT_TRUE(worker.has_value());
+  EXPECT_EQ(done.wait_for(kBound), std::future_status::ready);
 }
 
 TEST(DictationWorkerThread, SpawnRefusesMissingRequiredPorts) {

@@ -6,10 +6,12 @@
 #include <xcb/xcb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -80,28 +82,23 @@ class PulseRecording final : public RecordingProcesses {
     }
     const auto deadline = Clock::now() + kPulseBound;
     Listing l;
-    auto track = [&](pa_operation* op) {
-      if (!op) {
-        l.failed = true;
-        return;
-      }
-      ++l.pending;
-      pa_operation_unref(op);
-    };
-    track(pa_context_get_source_info_list(ctx_, on_item<pa_source_info, take_source>, &l));
-    track(pa_context_get_client_info_list(ctx_, on_item<pa_client_info, take_client>, &l));
-    track(pa_context_get_source_output_info_list(ctx_, on_item<pa_source_output_info, take_stream>, &l));
-    while (l.pending > 0 && !l.failed) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || !step(deadline)) {
-        // Callbacks still owed point at `l`: the connection goes with them.
-        disconnect();
-        return std::unexpected("the sound server did not answer in time");
-      }
+    // Mostly nothing records: the sources and clients are asked for only when
+    // a stream might count.
+    if (auto done = finish(l, {pa_context_get_source_output_info_list(
+                                  ctx_, on_item<pa_source_output_info, take_stream>, &l)},
+                           deadline);
+        !done) {
+      return std::unexpected(done.error());
     }
-    if (l.failed) {
-      std::string error = pa_strerror(pa_context_errno(ctx_));
-      disconnect();
-      return std::unexpected(error);
+    const bool live = std::any_of(l.streams.begin(), l.streams.end(),
+                                  [](const Listing::Stream& s) { return !s.corked && s.client != PA_INVALID_INDEX; });
+    if (!live) return std::vector<std::uint32_t>{};
+    if (auto done = finish(l,
+                           {pa_context_get_source_info_list(ctx_, on_item<pa_source_info, take_source>, &l),
+                            pa_context_get_client_info_list(ctx_, on_item<pa_client_info, take_client>, &l)},
+                           deadline);
+        !done) {
+      return std::unexpected(done.error());
     }
     std::vector<std::uint32_t> pids;
     for (const auto& s : l.streams) {
@@ -120,6 +117,32 @@ class PulseRecording final : public RecordingProcesses {
     while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
     }
     return pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  }
+
+  // Waits for the lists asked for. A failure drops the connection, with the
+  // callbacks it still owes, which point at `l`.
+  std::expected<void, std::string> finish(Listing& l, std::initializer_list<pa_operation*> ops,
+                                          Clock::time_point deadline) {
+    for (pa_operation* op : ops) {
+      if (!op) {
+        l.failed = true;
+        continue;
+      }
+      ++l.pending;
+      pa_operation_unref(op);
+    }
+    while (l.pending > 0 && !l.failed) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || !step(deadline)) {
+        disconnect();
+        return std::unexpected("the sound server did not answer in time");
+      }
+    }
+    if (l.failed) {
+      std::string error = pa_strerror(pa_context_errno(ctx_));
+      disconnect();
+      return std::unexpected(error);
+    }
+    return {};
   }
 
   // One round of the main loop, waiting at most until the deadline.

@@ -36,7 +36,7 @@ class LocalTranscriber final : public core::Transcriber {
   core::Result<core::Transcript> transcribe(std::span<const float> samples,
                                             const core::ModelRequest& request) override;
   core::Result<void> load(const core::ModelRequest& request) override;
-  void unload_idle(std::uint64_t idle_secs) override;
+  std::optional<core::Duration> unload_idle(std::uint64_t idle_secs) override;
 
   // The model loaded now, or null.
   const LoadedModel* loaded() const { return loaded_ ? &*loaded_ : nullptr; }

@@ -33,7 +33,7 @@ class HybridTranscriber final : public core::Transcriber {
                                             const core::ModelRequest& request) override;
   // Forwarded to the on-device recogniser.
   core::Result<void> load(const core::ModelRequest& request) override;
-  void unload_idle(std::uint64_t idle_secs) override;
+  std::optional<core::Duration> unload_idle(std::uint64_t idle_secs) override;
 
  private:
   bool reachable_now(const CloudClient& client);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mu/core/clock.h"
 #include "mu/core/error.h"
 #include "mu/core/types.h"
 
@@ -50,8 +51,10 @@ class Transcriber {
   virtual Result<Transcript> transcribe(std::span<const float> samples, const ModelRequest& request) = 0;
   // Loads the requested model ahead of use.
   virtual Result<void> load(const ModelRequest& request) = 0;
-  // Releases the model after `idle_secs` without use; cheap when there is nothing to do.
-  virtual void unload_idle(std::uint64_t idle_secs) = 0;
+  // Releases the model after `idle_secs` without use; cheap when there is
+  // nothing to do. Returns how long until the loaded model falls due for
+  // release, or nothing when no release is pending (none loaded, or 0 secs).
+  virtual std::optional<Duration> unload_idle(std::uint64_t idle_secs) = 0;
 };
 
 class TextCleaner {

@@ -39,8 +39,9 @@ class WorkerCore {
   WorkerCore& operator=(const WorkerCore&) = delete;
 
   // How long the loop waits for the next command: 50 ms while recording or in
-  // a meeting, 1 s otherwise.
-  Duration wait() const;
+  // a meeting; otherwise until the idle model falls due for release, or
+  // without limit (none) when no release is pending.
+  std::optional<Duration> wait() const;
   // One loop iteration that received a command: handles it, then runs the tick
   // of the state that holds. Shutdown runs the shutdown steps instead and
   // returns false; the core must not be driven further.
@@ -57,6 +58,7 @@ class WorkerCore {
   void tick();
 
   std::unique_ptr<WorkerState> w_;
+  std::optional<Duration> unload_due_;  // as the last idle tick left it
   bool stopped_ = false;
 };
 

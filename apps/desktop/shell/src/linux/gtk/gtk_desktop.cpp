@@ -574,13 +574,23 @@ Status Impl::build(const WindowSpec& spec) {
     g_signal_connect(w->content, "script-message-with-reply-received::muEcho", G_CALLBACK(on_echo), w.get());
   }
 
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  // Settings are given at construction: the web process shared with a
+  // related view crashes when a new view changes its hardware acceleration
+  // policy afterwards.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (!has_gpu()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Every window's page runs in one web process, so that one set of timers,
+  // collections and memory checks serves them all; a related view takes its
+  // context from the view it relates to.
+  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
+  w->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                   "user-content-manager", w->content, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                   "user-content-manager", w->content, nullptr));
+  g_object_unref(settings);
   if (see_through) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

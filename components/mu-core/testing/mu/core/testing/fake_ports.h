@@ -136,6 +136,7 @@ class FakeTranscriber final : public Transcriber {
     std::vector<Call> calls;
     std::vector<ModelRequest> loads;
     std::vector<std::uint64_t> unload_calls;
+    std::optional<Duration> unload_due;  // what unload_idle answers
     std::optional<CoreError> fail_load;
     bool loaded = false;
     // Runs inside load, outside the lock, e.g. to hold the worker busy.
@@ -170,9 +171,10 @@ class FakeTranscriber final : public Transcriber {
     state_->loaded = true;
     return {};
   }
-  void unload_idle(std::uint64_t idle_secs) override {
+  std::optional<Duration> unload_idle(std::uint64_t idle_secs) override {
     std::lock_guard lock(state_->mutex);
     state_->unload_calls.push_back(idle_secs);
+    return state_->unload_due;
   }
 
  private:
