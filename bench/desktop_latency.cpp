@@ -178,18 +178,17 @@ class Bench {
       fail("dictation", held.error());
       return std::nullopt;
     }
-    // Reads the field's changes as they come (a target it never equals), at
-    // most 5 ms late; the history row, written after the insertion, says
-    // when the text is whole.
+    // Takes the field's changes as they are read; the history row, written
+    // after the insertion, says when the text is whole.
     std::optional<Clock::time_point> first;
     Clock::time_point last{}, checked{};
     std::string text = before;
     for (const auto until = Clock::now() + 120s; Clock::now() < until;) {
-      const std::string now = window_->wait_text("plain", "\x01", 5ms);
+      const std::optional<std::string> now = window_->next_text("plain", 100ms);
       const auto at = Clock::now();
-      if (now != text) {
+      if (now && *now != text) {
         if (!first) first = at;
-        text = now;
+        text = *now;
         last = at;
       }
       if (!first || at - checked < 100ms) continue;

@@ -266,6 +266,18 @@ std::string TestWindow::wait_text(const std::string& entry, const std::string& t
   return texts_[entry];
 }
 
+std::optional<std::string> TestWindow::next_text(const std::string& entry, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  const std::string changed = "text " + entry + " ";
+  while (Clock::now() < deadline) {
+    auto line = child_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) break;
+    take(*line);
+    if (line->starts_with(changed)) return texts_[entry];
+  }
+  return std::nullopt;
+}
+
 std::string TestWindow::text(const std::string& entry) const {
   auto it = texts_.find(entry);
   return it == texts_.end() ? std::string() : it->second;

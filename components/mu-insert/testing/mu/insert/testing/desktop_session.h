@@ -105,6 +105,9 @@ class TestWindow {
   // Waits until the entry holds `text`; what it last held.
   std::string wait_text(const std::string& entry, const std::string& text,
                         std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Waits for the entry's next change, returning as it is read; what the
+  // entry then holds, or none when it did not change within `wait`.
+  std::optional<std::string> next_text(const std::string& entry, std::chrono::milliseconds wait);
   std::string text(const std::string& entry) const;
 
  private:
