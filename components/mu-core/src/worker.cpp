@@ -157,17 +157,21 @@ void WorkerCore::tick() {
   WorkerState& w = *w_;
   switch (w.state) {
     case SessionState::Idle:
-      unload_due_ = w.ports.transcriber->unload_idle(w.settings.model_idle_unload_secs);
-      return;
+      break;
     case SessionState::Recording:
       recording_tick(w);
-      return;
+      break;
     case SessionState::Meeting:
       meeting_tick(w);
-      return;
+      break;
     case SessionState::Transcribing:
     case SessionState::Inserting:
       return;
+  }
+  // Also when a recording or meeting has just ended by itself (the recording
+  // limit): the wait until the next command must cover the model's release.
+  if (w.state == SessionState::Idle) {
+    unload_due_ = w.ports.transcriber->unload_idle(w.settings.model_idle_unload_secs);
   }
 }
 

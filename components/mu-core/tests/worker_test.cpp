@@ -178,10 +178,13 @@ TEST(WorkerLoop, RecordingLimitFinishesTheDictation) {
   d.fakes.microphone->feed(Samples(16000, 0.3f));
   d.wait_out(1999ms);
   EXPECT_EQ(d.state(), SessionState::Recording);
+  d.fakes.transcriber->unload_due = 30s;  // the dictation's model is now loaded
   d.wait_out(1ms);
   EXPECT_EQ(d.state(), SessionState::Idle);
   EXPECT_TRUE(logs.has("recording limit reached", "mu_core::runtime"));
   EXPECT_EQ(d.fakes.inserter->texts, std::vector<std::string>{"text"});
+  // Ended by a tick, not a command: the idle wait still ends for the release.
+  EXPECT_EQ(d.core().wait(), Duration(30s));
 }
 
 TEST(WorkerLoop, RecordingLimitOfZeroFinishesAtTheFirstTick) {
