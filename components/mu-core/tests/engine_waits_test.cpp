@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace mu::core {
@@ -40,6 +41,11 @@ TEST(DISABLED_EngineWaitsAgain, SeesTheSpinCountInTheSameProcess) {
   const char* pid = std::getenv("MU_ENGINE_WAITS_PID");
   ASSERT_NE(pid, nullptr);
   EXPECT_EQ(std::to_string(getpid()), pid);
+  // Under its own name, as ps and pkill see it.
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "mu_core_test");
   ASSERT_NE(std::getenv("GOMP_SPINCOUNT"), nullptr);
   EXPECT_STREQ(std::getenv("GOMP_SPINCOUNT"), kEngineSpinCount);
 }
