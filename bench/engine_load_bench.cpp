@@ -43,12 +43,12 @@
 
 #include "llama_peer.h"
 #include "meeting_script.h"
-#include "mu/core/engine_waits.h"
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/manifest.h"
 #include "mu/asr/testing/model_folder.h"
 #include "mu/asr/testing/whisper_model_writer.h"
 #include "mu/brief/summary.h"
+#include "mu/core/engine_waits.h"
 #include "mu/core/processors.h"
 #include "mu/core/testing/core_driver.h"
 #include "mu/core/testing/temp_dir.h"

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 #include <whisper.h>
 
-#include "mu/core/engine_waits.h"
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/model_files.h"
 #include "mu/asr/testing/model_folder.h"
 #include "mu/asr/testing/whisper_model_writer.h"
+#include "mu/core/engine_waits.h"
 #include "whisper_peer.h"
 
 namespace {

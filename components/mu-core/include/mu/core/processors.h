@@ -33,9 +33,9 @@ std::map<int, ProcessorTicks> parse_processor_ticks(std::string_view proc_stat, 
 
 // The thread count for a pass between two samples: the processors of `after`
 // less what others kept busy between them (this process's own time is not
-// theirs), a processor taken for every three quarters of one they used,
-// between 1 and `cap`. With no ticks
-// between the samples nothing is known: every processor counts as free.
+// theirs), where their busy time counts as a whole processor once it fills
+// three quarters of one, between 1 and `cap`. With no ticks between the
+// samples nothing is known: every processor counts as free.
 std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& after, std::int32_t cap);
 
 // How many processors this process may run on (at least 1).
