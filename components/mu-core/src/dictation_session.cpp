@@ -148,6 +148,7 @@ void finish_dictation(WorkerState& w) {
   std::optional<LiveTranscript> live = std::exchange(w.live, std::nullopt);
   w.recording_started_at.reset();
   set_state(w, SessionState::Transcribing);
+  w.ports.inserter->prepare();
 
   auto recording = w.ports.microphone->stop();
   if (!recording) {

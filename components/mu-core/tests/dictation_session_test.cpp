@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,26 @@ TEST(DictationFinish, EventSequences) {
     EXPECT_EQ(d.state(), SessionState::Idle);
     EXPECT_EQ(d.fakes.history->records.size(), c.history_rows);
   }
+}
+
+// The inserter hears of the text as the key goes up, before the recognition
+// that makes it, so that it can look at the focused field meanwhile.
+TEST(DictationFinish, TheInserterIsPreparedAtTheReleaseBeforeTheLastRecognition) {
+  CoreDriver d;
+  std::vector<std::size_t> prepared_at_recognition;
+  d.fakes.transcriber->script = [&](std::span<const float>, const ModelRequest&) -> Result<Transcript> {
+    prepared_at_recognition.push_back(d.fakes.inserter->prepared);
+    return Transcript{"text", std::nullopt};
+  };
+  d.press();
+  d.fakes.microphone->feed(Samples(8000, 0.3f));
+  d.take();
+  EXPECT_EQ(d.fakes.inserter->prepared, 0u);
+  d.release();
+  ASSERT_FALSE(prepared_at_recognition.empty());
+  EXPECT_EQ(prepared_at_recognition.back(), 1u);
+  EXPECT_EQ(d.fakes.inserter->prepared, 1u);
+  EXPECT_EQ(d.fakes.inserter->texts, std::vector<std::string>{"text"});
 }
 
 TEST(DictationFinish, TooShortRecordingLogsAndRecognisesNothing) {

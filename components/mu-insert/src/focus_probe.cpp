@@ -1,23 +1,25 @@
 #include "mu/insert/focus_probe.h"
 
+#include <utility>
+
 #include "mu/core/thread.h"
 
 namespace mu::insert {
 
 FocusProbeThread::FocusProbeThread(std::function<Reader()> make_reader) {
-  auto [question_tx, question_rx] = core::make_channel<std::uint64_t>(std::nullopt);
+  auto [question_tx, question_rx] = core::make_channel<Question>(std::nullopt);
   auto [answer_tx, answer_rx] = core::make_channel<Answer>(std::nullopt);
   questions_ = std::move(question_tx);
   answers_ = std::move(answer_rx);
   thread_ = core::spawn_named("mu-uia", [make_reader = std::move(make_reader), questions = std::move(question_rx),
                                          answers = std::move(answer_tx)]() mutable {
     Reader read = make_reader();
-    while (auto number = questions.recv()) {
+    while (auto question = questions.recv()) {
       // Questions queued behind a slow answer were given up: answer the newest.
-      std::uint64_t newest = *number;
+      Question newest = *question;
       while (auto later = questions.try_recv()) newest = *later;
-      const FocusInfo info = read ? read() : FocusInfo{};
-      if (!answers.send(Answer{newest, info})) return;
+      const FocusInfo info = read ? read(newest.look) : FocusInfo{};
+      if (!answers.send(Answer{newest.number, info})) return;
     }
   });
 }
@@ -27,14 +29,22 @@ FocusProbeThread::~FocusProbeThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::optional<FocusInfo> FocusProbeThread::probe(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+void FocusProbeThread::look_ahead() {
   const std::uint64_t number = ++asked_;
-  if (!questions_ || !questions_->send(number)) return std::nullopt;
+  if (questions_ && questions_->send(Question{number, Look::Ahead})) ahead_ = number;
+}
+
+std::optional<FocusInfo> FocusProbeThread::probe(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::uint64_t number = ++asked_;
+  const std::optional<std::uint64_t> ahead = std::exchange(ahead_, std::nullopt);
+  if (!questions_ || !questions_->send(Question{number, ahead ? Look::Again : Look::Fresh})) return std::nullopt;
   for (;;) {
     auto answer = answers_.recv_deadline(deadline);
     if (!answer) return std::nullopt;
     if (answer->number == number) return answer->info;
+    // The look-ahead held the thread until now: this question's time starts here.
+    if (answer->number == ahead) deadline = std::chrono::steady_clock::now() + wait;
   }
 }
 

@@ -67,6 +67,8 @@ std::vector<KeyStroke> releases_for(std::span<const KeyStroke> sent) {
 WindowsInserter::WindowsInserter(InserterPlatform platform, InserterSettings settings)
     : platform_(std::move(platform)), settings_(settings) {}
 
+void WindowsInserter::prepare() { platform_.focus->look_ahead(); }
+
 bool WindowsInserter::send_all(std::span<const KeyStroke> events) {
   const std::size_t accepted = platform_.keyboard->send(events);
   if (accepted >= events.size()) return true;

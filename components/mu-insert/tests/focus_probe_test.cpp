@@ -1,11 +1,12 @@
 // The "mu-uia" thread: answers in time, late answers dropped by number, one
-// question at a time, and the mapping of accessible roles and states.
+// question at a time, looks ahead, and the mapping of accessible roles and states.
 
 #include "mu/insert/focus_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ TEST(FocusProbeThread, AnswersOnItsOwnNamedThread) {
   std::string name;
   FocusProbeThread probe([&] {
     name = std::string(core::current_thread_name());
-    return [] { return numbered(1); };
+    return [](FocusProbeThread::Look) { return numbered(1); };
   });
   EXPECT_EQ(probe.probe(2s), numbered(1));
   EXPECT_EQ(name, "mu-uia");
@@ -41,7 +42,7 @@ TEST(FocusProbeThread, LateAnswersAreDroppedAndReadsNeverOverlap) {
   } s;
   s.delays = {600ms, 0ms, 0ms};
   FocusProbeThread probe([&] {
-    return [&] {
+    return [&](FocusProbeThread::Look) {
       if (s.running.fetch_add(1) != 0) s.overlapped = true;
       const int n = s.reads.fetch_add(1);
       std::this_thread::sleep_for(s.delays[std::min<std::size_t>(n, s.delays.size() - 1)]);
@@ -60,7 +61,7 @@ TEST(FocusProbeThread, LateAnswersAreDroppedAndReadsNeverOverlap) {
 TEST(FocusProbeThread, QuestionsQueuedBehindASlowReadAreAnsweredOnce) {
   std::atomic<int> reads{0};
   FocusProbeThread probe([&] {
-    return [&] {
+    return [&](FocusProbeThread::Look) {
       const int n = reads.fetch_add(1);
       if (n == 0) std::this_thread::sleep_for(2s);
       return numbered(n);
@@ -70,6 +71,32 @@ TEST(FocusProbeThread, QuestionsQueuedBehindASlowReadAreAnsweredOnce) {
   EXPECT_EQ(probe.probe(50ms), std::nullopt);
   EXPECT_EQ(probe.probe(5s), numbered(1));
   EXPECT_EQ(reads.load(), 2);
+}
+
+TEST(FocusProbeThread, AProbeAfterALookAheadReadsAgainAndWaitsOutTheLookAhead) {
+  using Look = FocusProbeThread::Look;
+  std::mutex mutex;
+  std::vector<Look> looks;
+  std::promise<void> looking;
+  FocusProbeThread probe([&] {
+    return [&](Look look) {
+      std::unique_lock lock(mutex);
+      looks.push_back(look);
+      const int n = static_cast<int>(looks.size());
+      lock.unlock();
+      if (n == 1) looking.set_value();
+      // Together longer than the probe's wait, each well within it.
+      if (n <= 2) std::this_thread::sleep_for(600ms);
+      return numbered(n);
+    };
+  });
+  probe.look_ahead();
+  looking.get_future().wait();
+  EXPECT_EQ(probe.probe(1s), numbered(2));
+  // Without a look-ahead before it, a probe looks afresh.
+  EXPECT_EQ(probe.probe(2s), numbered(3));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(looks, (std::vector{Look::Ahead, Look::Again, Look::Fresh}));
 }
 
 TEST(FocusProbeThread, AReaderThatCannotBeMadeGivesUndetermined) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <glib.h>
@@ -383,6 +384,54 @@ TEST(X11Insert, AccessibilityRefusesPasswordFieldsAndKeepsReadOnlyOnTheClipboard
   EXPECT_EQ(desk.window->wait_text("plain", "fine"), "fine");
   EXPECT_EQ(desk.window->text("password"), "");
   EXPECT_EQ(desk.window->text("readonly"), "");
+}
+
+// The inserter looks ahead as the recording ends; the focus may move before
+// the text is ready. The probe then answers for the entry focused at the
+// insertion, and a password field found only then is still refused.
+TEST(X11Insert, AProbeAfterALookAheadAnswersForTheEntryFocusedNow) {
+  REQUIRE_TOOLS("xdotool", "xclip", "dbus-run-session");
+  Desktop desk(true);
+  ASSERT_TRUE(desk.ready());
+  const std::map<std::string, FocusInfo> info = {
+      {"password", {Tristate::Yes, Tristate::No, false}},
+      {"readonly", {Tristate::No, Tristate::Yes, false}},
+      {"plain", {Tristate::No, Tristate::No, false}},
+  };
+  FocusProbeThread probe(x11::make_atspi_reader);
+  ASSERT_TRUE(desk.window->focus("plain"));
+  ASSERT_TRUE(core::testing::eventually([&] { return probe.probe(2s) == info.at("plain"); }, 20s, 100ms))
+      << "the window never showed its focused entry";
+
+  struct Case {
+    const char* ahead;
+    const char* now;
+  };
+  const Case cases[] = {
+      {"plain", "password"}, {"password", "plain"},   {"plain", "readonly"},
+      {"readonly", "readonly"}, {"password", "password"}, {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(desk.window->focus(c.ahead));
+    probe.look_ahead();
+    // Time for the look to end on the first entry.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(desk.window->focus(c.now));
+    EXPECT_EQ(probe.probe(2s), info.at(c.now)) << c.ahead << " then " << c.now;
+  }
+
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value());
+  ASSERT_TRUE(desk.window->focus("plain"));
+  (*inserter)->prepare();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desk.window->focus("password"));
+  EXPECT_EQ((*inserter)->insert("secret"), InsertOutcome::blocked("password fields are never filled"));
+  ASSERT_TRUE(desk.window->focus("plain"));
+  (*inserter)->prepare();
+  EXPECT_EQ((*inserter)->insert("fine"), InsertOutcome::pasted());
+  EXPECT_EQ(desk.window->wait_text("plain", "fine"), "fine");
+  EXPECT_EQ(desk.window->text("password"), "");
 }
 
 // While another client holds the keyboard (the dictation shortcut's grab) the

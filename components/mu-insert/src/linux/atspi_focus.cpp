@@ -1,7 +1,9 @@
 // The focused element: the X input focus gives the top-level window, whose
 // WM_CLASS or process tells a terminal (terminal_windows.h), and its
 // _NET_WM_PID; AT-SPI gives the application of that process and its
-// descendant in state FOCUSED. Runs on the "mu-uia" thread only.
+// descendant in state FOCUSED. The look after a look-ahead, while the X focus
+// and the element's FOCUSED state stay, reads only its states and role. Runs
+// on the "mu-uia" thread only.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "linux_parts.h"
@@ -172,28 +175,64 @@ class AtspiReader {
   AtspiReader(const AtspiReader&) = delete;
   AtspiReader& operator=(const AtspiReader&) = delete;
 
-  FocusInfo read() {
+  FocusInfo read(FocusProbeThread::Look look) {
+    using Look = FocusProbeThread::Look;
+    // Released as the read ends, like all else it holds: only a look-ahead
+    // keeps what it found, for the read after it.
+    const Found kept = std::exchange(found_, {});
     if (!d_) return {};
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d_, &focus, &revert);
+    // Both looks share one budget.
+    const auto give_up = Clock::now() + walk_budget_;
+    if (look == Look::Again && kept.node && kept.window == focus) {
+      if (auto info = read_again(kept, give_up)) return *info;
+    }
     if (focus == None || focus == PointerRoot) return {};
     const Owner owner = owner_of(d_, focus);
     const bool terminal =
         known_terminal(owner.instance, owner.class_name, owner.pid ? executable_of(owner.pid) : std::string());
     // What AT-SPI says of the element still counts (a password field in a
     // terminal program's own dialog); the window only adds that it is a terminal.
-    FocusInfo info = ready_ && owner.pid ? accessible(owner.pid) : FocusInfo{};
+    std::optional<Element> element = ready_ && owner.pid ? accessible(owner.pid, give_up) : std::nullopt;
+    FocusInfo info = element ? element->info : FocusInfo{};
     info.terminal = info.terminal || terminal;
+    if (look == Look::Ahead && element) found_ = {focus, terminal, std::move(element->node)};
     return info;
   }
 
  private:
+  struct Element {
+    FocusInfo info;
+    GPtr<AtspiAccessible> node;
+  };
+  // What a look-ahead found: the X focus it started from, whether that
+  // window is a terminal's, and the focused element.
+  struct Found {
+    Window window = None;
+    bool terminal = false;
+    GPtr<AtspiAccessible> node;
+  };
+
+  // The element a look-ahead found, if it still has the focus: its states
+  // and role as they are now.
+  static std::optional<FocusInfo> read_again(const Found& found, Clock::time_point give_up) {
+    AtspiAccessible* node = found.node.get();
+    // Nothing the earlier look read may answer for now.
+    atspi_accessible_clear_cache(node);
+    if (!arm_call(node, give_up)) return std::nullopt;
+    GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
+    if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return std::nullopt;
+    FocusInfo info = describe(node, states.get(), give_up);
+    info.terminal = info.terminal || found.terminal;
+    return info;
+  }
+
   // The focused element of the application of process `pid`, through AT-SPI.
-  FocusInfo accessible(unsigned long pid) {
-    const auto give_up = Clock::now() + walk_budget_;
+  std::optional<Element> accessible(unsigned long pid, Clock::time_point give_up) {
     GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return {};
+    if (!desktop) return std::nullopt;
     // While another client holds the keyboard (the dictation shortcut's own
     // grab) an application lets go of the focus, and takes it back only once
     // it has seen the grab end: on a busy machine that can be after the
@@ -201,12 +240,12 @@ class AtspiReader {
     // active window is therefore asked again while the budget lasts.
     for (;;) {
       bool catching_up = false;
-      if (auto info = focused_in_app(desktop.get(), pid, give_up, catching_up)) return *info;
+      if (auto found = focused_in_app(desktop.get(), pid, give_up, catching_up)) return found;
       if (!catching_up || Clock::now() + kFocusRetryPause >= give_up) break;
       std::this_thread::sleep_for(kFocusRetryPause);
     }
     core::log::debug(kLogTarget, "no focused element found", {{"out_of_time", Clock::now() >= give_up}});
-    return {};
+    return std::nullopt;
   }
 
   // Hands each child of `parent` to `visit` (which takes it) until one
@@ -227,9 +266,9 @@ class AtspiReader {
 
   // One look at the application of `pid`; catching_up tells that it is there
   // but none of its windows is active.
-  std::optional<FocusInfo> focused_in_app(AtspiAccessible* desktop, unsigned long pid, Clock::time_point give_up,
-                                          bool& catching_up) {
-    std::optional<FocusInfo> found;
+  std::optional<Element> focused_in_app(AtspiAccessible* desktop, unsigned long pid, Clock::time_point give_up,
+                                      bool& catching_up) {
+    std::optional<Element> found;
     any_child(desktop, give_up, [&](GPtr<AtspiAccessible> app) {
       GError* error = nullptr;
       const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
@@ -273,7 +312,7 @@ class AtspiReader {
   // a round trip per element. None when the application offers no search or
   // finds nothing; the walk then looks (it also crosses into embedded
   // processes, which the search does not).
-  static std::optional<FocusInfo> focused_by_search(AtspiAccessible* app, Clock::time_point give_up) {
+  static std::optional<Element> focused_by_search(AtspiAccessible* app, Clock::time_point give_up) {
     GPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(app));
     if (!collection || !arm_call(app, give_up)) return std::nullopt;
     GPtr<AtspiStateSet> wanted(atspi_state_set_new(nullptr));
@@ -286,13 +325,14 @@ class AtspiReader {
                                                  1, TRUE, &error);
     g_clear_error(&error);
     if (!found) return std::nullopt;
-    std::optional<FocusInfo> info;
+    std::optional<Element> info;
     AtspiAccessible* node = found->len > 0 ? g_array_index(found, AtspiAccessible*, 0) : nullptr;
     if (node && arm_call(node, give_up)) {
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
       // The states are read again: the element may have lost the focus since.
       if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
-        info = describe(node, states.get(), give_up);
+        GPtr<AtspiAccessible> kept(ATSPI_ACCESSIBLE(g_object_ref(node)));
+        info = Element{describe(node, states.get(), give_up), std::move(kept)};
       }
     }
     for (guint i = 0; i < found->len; ++i) g_object_unref(g_array_index(found, AtspiAccessible*, i));
@@ -300,7 +340,7 @@ class AtspiReader {
     return info;
   }
 
-  std::optional<FocusInfo> focused_in(GPtr<AtspiAccessible> app, Clock::time_point give_up) {
+  std::optional<Element> focused_in(GPtr<AtspiAccessible> app, Clock::time_point give_up) {
     std::vector<GPtr<AtspiAccessible>> todo;
     todo.push_back(std::move(app));
     int seen = 0;
@@ -310,7 +350,10 @@ class AtspiReader {
       todo.pop_back();
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
       if (!states) continue;
-      if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return describe(node.get(), states.get(), give_up);
+      if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+        const FocusInfo info = describe(node.get(), states.get(), give_up);
+        return Element{info, std::move(node)};
+      }
       // Hidden parts of the application cannot hold the focus.
       if (seen > 1 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
       if (!arm_call(node.get(), give_up)) break;
@@ -328,13 +371,14 @@ class AtspiReader {
   Display* d_;
   std::chrono::milliseconds walk_budget_;
   bool ready_ = false;
+  Found found_;
 };
 
 }  // namespace
 
 FocusProbeThread::Reader make_atspi_reader_within(std::chrono::milliseconds walk_budget) {
   auto reader = std::make_shared<AtspiReader>(walk_budget);
-  return [reader] { return reader->read(); };
+  return [reader](FocusProbeThread::Look look) { return reader->read(look); };
 }
 
 FocusProbeThread::Reader make_atspi_reader() { return make_atspi_reader_within(kWalkBudget); }

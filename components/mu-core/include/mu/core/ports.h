@@ -66,6 +66,10 @@ class TextCleaner {
 class TextInserter {
  public:
   virtual ~TextInserter() = default;
+  // Told as soon as a text is on its way (the recording has ended), so that
+  // what insert will need can be looked up meanwhile. Does not block; insert
+  // may not follow.
+  virtual void prepare() {}
   // Puts the text into the focused application; may block for several hundred ms.
   virtual Result<InsertOutcome> insert(std::string_view text) = 0;
 };

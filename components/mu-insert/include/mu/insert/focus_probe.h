@@ -5,6 +5,7 @@
 // of their question; one that comes after its caller gave up is dropped.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -17,7 +18,11 @@ namespace mu::insert {
 
 class FocusProbeThread final : public FocusProbe {
  public:
-  using Reader = std::function<FocusInfo()>;
+  // Fresh: the focused element is looked for. Ahead: the same, for the Again
+  // read after it. Again: the element the look-ahead found is read again if
+  // it still has the focus, else the element is looked for.
+  enum class Look : std::uint8_t { Fresh, Ahead, Again };
+  using Reader = std::function<FocusInfo(Look)>;
   // make_reader runs first on the new thread, so that whatever the reader
   // needs is set up on the thread that uses it.
   explicit FocusProbeThread(std::function<Reader()> make_reader);
@@ -25,16 +30,23 @@ class FocusProbeThread final : public FocusProbe {
   FocusProbeThread(const FocusProbeThread&) = delete;
   FocusProbeThread& operator=(const FocusProbeThread&) = delete;
 
+  void look_ahead() override;
+  // Again after a look-ahead, Fresh otherwise.
   std::optional<FocusInfo> probe(std::chrono::milliseconds wait) override;
 
  private:
+  struct Question {
+    std::uint64_t number;
+    Look look;
+  };
   struct Answer {
     std::uint64_t number;
     FocusInfo info;
   };
-  std::optional<core::Sender<std::uint64_t>> questions_;
+  std::optional<core::Sender<Question>> questions_;
   core::Receiver<Answer> answers_;
   std::uint64_t asked_ = 0;
+  std::optional<std::uint64_t> ahead_;  // the look-ahead's question, until a probe builds on it
   std::jthread thread_;
 };
 

@@ -48,6 +48,9 @@ class WindowsInserter final : public core::TextInserter {
   // Every member of platform must be set.
   WindowsInserter(InserterPlatform platform, InserterSettings settings = {});
 
+  // Starts the focus probe's look ahead.
+  void prepare() override;
+
   // Empty text: Typed, nothing touched. A password field: Blocked. A read-only
   // field: ClipboardOnly. A terminal, or any field without prefer_paste:
   // Typed. Otherwise Pasted, or Typed when the paste could not be done; an

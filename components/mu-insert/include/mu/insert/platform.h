@@ -90,8 +90,12 @@ class ModifierState {
 class FocusProbe {
  public:
   virtual ~FocusProbe() = default;
-  // The focused element's properties, or none when the answer did not come
-  // within `wait`.
+  // Starts looking for the focused element without waiting, so that the next
+  // probe need only check that the focus is still on what was found.
+  virtual void look_ahead() {}
+  // The properties of the element focused now, or none when the answer did
+  // not come within `wait` (counted from the end of a look-ahead still
+  // running, if that ends within it).
   virtual std::optional<FocusInfo> probe(std::chrono::milliseconds wait) = 0;
 };
 

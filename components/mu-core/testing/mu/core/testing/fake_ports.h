@@ -208,12 +208,18 @@ class RecordingInserter final : public TextInserter {
   struct State {
     std::mutex mutex;
     std::vector<std::string> texts;
+    std::size_t prepared = 0;  // prepare calls
     Result<InsertOutcome> outcome = InsertOutcome::pasted();
     std::function<void()> on_insert;  // runs inside insert, e.g. to move a fake clock
   };
 
   explicit RecordingInserter(std::shared_ptr<State> state = std::make_shared<State>()) : state_(std::move(state)) {}
   const std::shared_ptr<State>& state() const { return state_; }
+
+  void prepare() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->prepared;
+  }
 
   Result<InsertOutcome> insert(std::string_view text) override {
     std::lock_guard lock(state_->mutex);
