@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,8 +114,10 @@ core::Result<core::Transcript> LocalTranscriber::transcribe(std::span<const floa
   }
 
   last_used_ = clock_->now();
-  core::log::debug(kTarget, "transcribed chunk",
-                   {{"ms", core::millis_between(started, last_used_)}, {"samples", samples.size()}});
+  // To a tenth of a millisecond: the benchmarks take what the program adds
+  // to a recognition from this record.
+  const double ms = std::chrono::duration<double, std::milli>(last_used_ - started).count();
+  core::log::debug(kTarget, "transcribed chunk", {{"ms", std::round(ms * 10.0) / 10.0}, {"samples", samples.size()}});
   return core::Transcript{strip_non_speech_tags(heard.text), std::move(heard.language)};
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::span<const float> span_samples(std::span<const float> samples, const SpeechSpan& span) {
+std::span<float> span_samples(std::span<float> samples, const SpeechSpan& span) {
   const std::uint64_t end = std::min<std::uint64_t>(span.end, samples.size());
   const std::uint64_t start = std::min(span.start, end);
   return samples.subspan(start, end - start);
@@ -45,21 +45,31 @@ bool has_letter_or_digit(std::string_view text) {
   return false;
 }
 
-Samples boost_quiet(std::span<const float> samples) {
+void boost_quiet_in_place(std::span<float> samples) {
+  // A comparison, not std::fmax (a library call per sample): a not-a-number
+  // sample compares false and is skipped all the same.
   float peak = 0.0f;
-  for (float s : samples) peak = std::fmax(peak, std::fabs(s));  // fmax skips not-a-number samples
-  Samples out(samples.begin(), samples.end());
+  for (float s : samples) {
+    const float level = std::fabs(s);
+    peak = level > peak ? level : peak;
+  }
   if (peak >= 0.005f && peak < 0.25f) {
     const float gain = std::min(0.5f / peak, 8.0f);
-    for (float& s : out) s = std::clamp(s * gain, -1.0f, 1.0f);
+    for (float& s : samples) s = std::clamp(s * gain, -1.0f, 1.0f);
   }
+}
+
+Samples boost_quiet(std::span<const float> samples) {
+  Samples out(samples.begin(), samples.end());
+  boost_quiet_in_place(out);
   return out;
 }
 
-Result<void> recognise_segment(LiveTranscript& live, std::span<const float> samples, Transcriber& transcriber,
+Result<void> recognise_segment(LiveTranscript& live, std::span<float> samples, Transcriber& transcriber,
                                const ModelRequest& request, bool boost) {
-  Result<Transcript> transcript = boost ? transcriber.transcribe(boost_quiet(samples), request)
-                                        : transcriber.transcribe(samples, request);
+  // In place: a copy of a long recording costs milliseconds after the release.
+  if (boost) boost_quiet_in_place(samples);
+  Result<Transcript> transcript = transcriber.transcribe(samples, request);
   if (!transcript) return fail(std::move(transcript.error()));
   live.speech_samples += samples.size();
   std::string text = trim_whitespace(transcript->text);
@@ -85,11 +95,10 @@ Result<void> live_step(LiveTranscript& live, AudioSource& source, SpeechSegmente
   return {};
 }
 
-Result<LiveTranscript> finish_live(LiveTranscript live, std::span<const float> samples,
+Result<LiveTranscript> finish_live(LiveTranscript live, std::span<float> samples,
                                    SpeechSegmenter& segmenter, Transcriber& transcriber,
                                    const ModelRequest& request, bool boost) {
-  const std::span<const float> rest =
-      live.offset < samples.size() ? samples.subspan(live.offset) : std::span<const float>{};
+  const std::span<float> rest = live.offset < samples.size() ? samples.subspan(live.offset) : std::span<float>{};
   for (const SpeechSpan& span : segmenter.find_speech(rest)) {
     if (auto done = recognise_segment(live, span_samples(rest, span), transcriber, request, boost); !done) {
       return fail(std::move(done.error()));

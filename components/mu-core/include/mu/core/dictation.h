@@ -32,15 +32,20 @@ Result<void> live_step(LiveTranscript& live, AudioSource& source, SpeechSegmente
                        Transcriber& transcriber, const ModelRequest& request, bool boost);
 
 // Recognises every span of the recording after `offset`; `samples` is the whole recording.
-Result<LiveTranscript> finish_live(LiveTranscript live, std::span<const float> samples,
+Result<LiveTranscript> finish_live(LiveTranscript live, std::span<float> samples,
                                    SpeechSegmenter& segmenter, Transcriber& transcriber,
                                    const ModelRequest& request, bool boost);
 
-// Recognises one span's samples and adds the result to `live`.
-Result<void> recognise_segment(LiveTranscript& live, std::span<const float> samples, Transcriber& transcriber,
+// Recognises one span's samples and adds the result to `live`. With `boost`
+// the samples are raised in place first (boost_quiet_in_place).
+Result<void> recognise_segment(LiveTranscript& live, std::span<float> samples, Transcriber& transcriber,
                                const ModelRequest& request, bool boost);
 
-// A copy raised to a peak of 0.5 (by at most 8x) when the peak is in [0.005, 0.25).
+// Raises the samples to a peak of 0.5 (by at most 8x) when the peak is in
+// [0.005, 0.25); a not-a-number sample does not count for the peak.
+void boost_quiet_in_place(std::span<float> samples);
+
+// A copy, raised as boost_quiet_in_place raises it.
 Samples boost_quiet(std::span<const float> samples);
 
 // True when the text holds a Unicode letter (Alphabetic) or number (Nd, Nl, No).
