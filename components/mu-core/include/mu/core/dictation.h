@@ -31,7 +31,8 @@ struct LiveTranscript {
 Result<void> live_step(LiveTranscript& live, AudioSource& source, SpeechSegmenter& segmenter,
                        Transcriber& transcriber, const ModelRequest& request, bool boost);
 
-// Recognises every span of the recording after `offset`; `samples` is the whole recording.
+// Recognises every span of the recording after `offset`; `samples` is the whole
+// recording, whose spans are raised in place with `boost`.
 Result<LiveTranscript> finish_live(LiveTranscript live, std::span<float> samples,
                                    SpeechSegmenter& segmenter, Transcriber& transcriber,
                                    const ModelRequest& request, bool boost);
