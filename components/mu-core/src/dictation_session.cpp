@@ -157,7 +157,6 @@ void finish_dictation(WorkerState& w) {
   std::optional<LiveTranscript> live = std::exchange(w.live, std::nullopt);
   w.recording_started_at.reset();
   set_state(w, SessionState::Transcribing);
-  w.ports.inserter->prepare();
 
   auto recording = w.ports.microphone->stop();
   if (!recording) {
@@ -169,6 +168,9 @@ void finish_dictation(WorkerState& w) {
     no_speech(w);
     return;
   }
+  // A text is on its way: the inserter looks at the focused field while the
+  // recognition runs (a tap too short to count costs it nothing).
+  w.ports.inserter->prepare();
 
   const ModelRequest request = model_request(w.settings);
   auto transcript = finish_live(live ? std::move(*live) : LiveTranscript{}, *recording, *w.ports.segmenter,
