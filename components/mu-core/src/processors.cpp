@@ -79,4 +79,10 @@ std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& 
   return std::clamp(free, 1, cap);
 }
 
+std::int32_t pool_threads(std::int32_t free, std::int32_t allowed, std::int32_t cap) {
+  allowed = std::max(allowed, 1);
+  free = std::clamp(free, 1, allowed);
+  return std::clamp(2 * free >= allowed ? free : allowed, 1, std::max(cap, 1));
+}
+
 }  // namespace mu::core

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -102,18 +103,39 @@ TEST(SampleProcessors, TheProcessorsThisProcessMayRunOn) {
   EXPECT_GE(later->own_ticks, s->own_ticks + 9);
 }
 
+TEST(PoolThreads, TheFreeProcessorsWhileHalfAreFreeElseAll) {
+  struct Row {
+    const char* name;
+    std::int32_t free, allowed, cap, threads;
+  };
+  const Row rows[] = {
+      {"quiet", 4, 4, 4, 4},
+      {"one of four busy", 3, 4, 4, 3},
+      {"half busy", 2, 4, 4, 2},
+      {"three or four of four busy: all", 1, 4, 4, 4},
+      {"half of eight free", 4, 8, 8, 4},
+      {"three of eight free: all, to the cap", 3, 8, 6, 6},
+      {"the cap", 8, 8, 4, 4},
+      {"one processor", 1, 1, 4, 1},
+      {"a cap below 1 is 1", 4, 4, 0, 1},
+      {"nothing free counts as one free: half of two", 0, 2, 4, 1},
+      {"more free than allowed is all", 9, 4, 8, 4},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(pool_threads(row.free, row.allowed, row.cap), row.threads) << row.name;
+  }
+}
+
 // The affinity is the calling thread's: the test narrows its own and restores it.
-TEST(LoadThreads, TheAllowedProcessorsUpToTheCap) {
+TEST(LoadThreads, BetweenOneAndTheCapOfTheAllowedProcessors) {
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   const std::int32_t allowed = CPU_COUNT(&all);
-  EXPECT_EQ(load_threads(64), allowed);
-  EXPECT_EQ(load_threads(1), 1);
-  EXPECT_EQ(load_threads(0), 1);
-  EXPECT_EQ(load_threads(-3), 1);
-  if (allowed > 1) {
-    EXPECT_EQ(load_threads(allowed - 1), allowed - 1);
+  for (const std::int32_t cap : {-3, 0, 1, 2, 64}) {
+    const std::int32_t threads = load_threads(cap);
+    EXPECT_GE(threads, 1) << cap;
+    EXPECT_LE(threads, std::clamp(cap, 1, allowed)) << cap;
   }
 
   cpu_set_t one;

@@ -54,7 +54,10 @@ std::int32_t allowed_processor_count() {
   return std::max<std::int32_t>(1, static_cast<std::int32_t>(allowed_processors().size()));
 }
 
-std::int32_t load_threads(std::int32_t cap) { return std::clamp(allowed_processor_count(), 1, std::max(cap, 1)); }
+std::int32_t load_threads(std::int32_t cap) {
+  const std::int32_t allowed = allowed_processor_count();
+  return pool_threads(engine_threads(allowed), allowed, cap);
+}
 
 std::optional<ProcessorSample> sample_processors() {
   const std::vector<int> allowed = allowed_processors();

@@ -42,12 +42,19 @@ std::int32_t free_threads(const ProcessorSample& before, const ProcessorSample& 
 std::int32_t allowed_processor_count();
 
 // The thread count for an engine that fixes its threads when it loads
-// (onnxruntime's pools behind sherpa-onnx's recognisers and speaker model):
-// the processors this process may run on, between 1 and `cap`. Its parallel
-// loops hand out blocks to whichever thread is free, so a thread the system
-// sets aside costs only its share, while fewer threads would only shrink the
-// share of a busy machine the engine gets (mu_engine_load_bench shows both);
-// more threads than processors only take turns.
+// (onnxruntime's pools behind sherpa-onnx's recognisers and speaker model),
+// from the processors free now (`free`, as engine_threads counts them) of the
+// `allowed` ones: the free ones while at least half are free, else every
+// allowed one, between 1 and `cap`. Beside programs that keep some processors
+// busy, a pool's threads on those processors hold back each parallel loop
+// for the rest, so the free processors alone finish sooner; once most are
+// busy, every thread gets the same share and the whole pool gets the most of
+// the machine (mu_engine_load_bench shows both).
+std::int32_t pool_threads(std::int32_t free, std::int32_t allowed, std::int32_t cap);
+
+// pool_threads for a load now. Loading once is enough: the recognisers are
+// released after a while unused and loaded again by the next dictation, so
+// the count follows the machine from one spell of work to the next.
 std::int32_t load_threads(std::int32_t cap);
 
 // The counters now; nullopt when /proc/stat or the affinity cannot be read.
