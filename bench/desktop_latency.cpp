@@ -11,11 +11,15 @@
 // release: the same model file, thread cap and choice of threads over the
 // recording, the audio as the program hears it (the silence around the
 // speech, its segmenter, its gain for quiet speech), and idle for the
-// phrase's length before each pass, as it is while the key is held (a pass
-// straight after another finds the caches warm and is faster than any the
-// program makes). The program's own record of each recognition splits what
-// it adds into the recognition being slower inside the running desktop and
-// its other steps.
+// phrase's length before each pass, as it is while the key is held. It runs
+// once after each dictation, and each dictation's difference is taken
+// against its own pass: the program's dictation lies between two of its
+// passes as its passes lie between the program's, so neither finds its
+// caches warmer, and what the machine does over the run weighs on both sides
+// alike (passes back to back found the caches warm and took 20-30% less
+// than any the program makes). The program's own record of each recognition
+// splits what it adds into the recognition being slower inside the running
+// desktop and its other steps.
 //
 //   mu_desktop_latency_bench [runs=20] [program=the road build]
 
@@ -23,9 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,41 +73,56 @@ Summary summarise(std::vector<double> v) {
   return {at(0.5), at(0.95)};
 }
 
-// The recogniser alone on the last phrase of the audio the program hears:
-// the median of `runs` recognitions after one warm-up.
-std::optional<double> recogniser_ms(const Phrase& phrase, int runs, std::size_t& spans_found) {
-  mu::asr::testing::ModelFolder folder;
-  const auto entry = murmel::roads::link_road_model(murmel::roads::road_model_path(), folder.path());
-  if (!entry) {
-    std::fprintf(stderr, "%s\n", entry.error().c_str());
-    return std::nullopt;
+// The recogniser alone on the last phrase of the audio the program hears,
+// one pass after each dictation, so that what the machine does over the
+// run weighs on both sides of each difference alike.
+class Alone {
+ public:
+  // The catalogue, the model and the heard phrase, and one warm-up pass.
+  bool start(const Phrase& phrase) {
+    entry_ = murmel::roads::link_road_model(murmel::roads::road_model_path(), folder_.path());
+    if (!entry_) {
+      std::fprintf(stderr, "%s\n", entry_.error().c_str());
+      return false;
+    }
+    transcriber_ = std::make_unique<mu::asr::LocalTranscriber>(
+        folder_.path(), std::vector{*entry_}, murmel::recogniser_threads(std::thread::hardware_concurrency()));
+    // The capture runs from the press, the speech starts 300 ms later and the
+    // key goes up 100 ms after it (hold_and_speak).
+    std::vector<float> samples(static_cast<std::size_t>(0.3 * 16'000), 0.0f);
+    const std::vector<float> speech = murmel::roads::phrase_samples(phrase);
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    samples.resize(samples.size() + static_cast<std::size_t>(0.1 * 16'000), 0.0f);
+    mu::vad::EnergyVad vad;
+    const auto spans = vad.find_speech(samples);
+    spans_ = spans.size();
+    if (spans.empty()) return false;
+    const auto last = std::span<const float>(samples).subspan(spans.back().start, spans.back().end - spans.back().start);
+    const bool boost = murmel::roads::RoadDesktop::road_settings().boost_quiet_speech;
+    heard_ = boost ? mu::core::boost_quiet(last) : mu::core::Samples(last.begin(), last.end());
+    length_ = phrase.length;
+    return pass().has_value();
   }
-  mu::asr::LocalTranscriber transcriber(folder.path(), {*entry},
-                                        murmel::recogniser_threads(std::thread::hardware_concurrency()));
-  // The capture runs from the press, the speech starts 300 ms later and the
-  // key goes up 100 ms after it (hold_and_speak).
-  std::vector<float> samples(static_cast<std::size_t>(0.3 * 16'000), 0.0f);
-  const std::vector<float> speech = murmel::roads::phrase_samples(phrase);
-  samples.insert(samples.end(), speech.begin(), speech.end());
-  samples.resize(samples.size() + static_cast<std::size_t>(0.1 * 16'000), 0.0f);
-  mu::vad::EnergyVad vad;
-  const auto spans = vad.find_speech(samples);
-  spans_found = spans.size();
-  if (spans.empty()) return std::nullopt;
-  const auto last = std::span<const float>(samples).subspan(spans.back().start, spans.back().end - spans.back().start);
-  const bool boost = murmel::roads::RoadDesktop::road_settings().boost_quiet_speech;
-  const mu::core::Samples heard = boost ? mu::core::boost_quiet(last) : mu::core::Samples(last.begin(), last.end());
-  const mu::core::ModelRequest request{entry->id, std::string("en")};
-  std::vector<double> times;
-  for (int i = 0; i <= runs; ++i) {
+
+  // One recognition after the phrase's length of idle, in ms.
+  std::optional<double> pass() {
     mu::core::mark_processor_sample();  // as a dictation's start does
-    std::this_thread::sleep_for(phrase.length);
+    std::this_thread::sleep_for(length_);
     const auto start = Clock::now();
-    if (!transcriber.transcribe(heard, request)) return std::nullopt;
-    if (i > 0) times.push_back(ms_between(start, Clock::now()));
+    if (!transcriber_->transcribe(heard_, {entry_->id, std::string("en")})) return std::nullopt;
+    return ms_between(start, Clock::now());
   }
-  return summarise(times).median;
-}
+
+  std::size_t spans() const { return spans_; }
+
+ private:
+  mu::asr::testing::ModelFolder folder_;
+  std::expected<mu::asr::ModelEntry, std::string> entry_ = std::unexpected(std::string());
+  std::unique_ptr<mu::asr::LocalTranscriber> transcriber_;
+  mu::core::Samples heard_;
+  std::chrono::milliseconds length_{};
+  std::size_t spans_ = 0;
+};
 
 struct Recognised {
   double ms = 0;             // the program's recognitions after the release, by its log
@@ -278,39 +299,43 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", phrase.error().c_str());
       return 1;
     }
-    std::vector<double> latency, typing, inside, besides;
+    Alone alone;
+    if (!alone.start(*phrase)) {
+      std::fprintf(stderr, "the recogniser alone could not run on the last phrase\n");
+      return 1;
+    }
+    std::vector<double> latency, typing, inside, besides, by_itself, added;
     std::map<int, int> threads;  // recognitions after the release, by their thread count
     if (!bench.dictate(*phrase)) return 1;  // a warm-up
     for (int i = 0; i < runs; ++i) {
       auto run = bench.dictate(*phrase);
       if (!run) return 1;
+      const auto recogniser = alone.pass();
+      if (!recogniser) {
+        std::fprintf(stderr, "the recogniser alone could not run on the last phrase\n");
+        return 1;
+      }
       latency.push_back(run->to_text);
       typing.push_back(run->typing);
       inside.push_back(run->recognised.ms);
       besides.push_back(run->to_text - run->recognised.ms);
+      by_itself.push_back(*recogniser);
+      added.push_back(run->to_text - *recogniser);
       for (const int n : run->recognised.threads) ++threads[n];
     }
-    std::size_t spans = 0;
-    const auto recogniser = recogniser_ms(*phrase, 5, spans);
-    if (!recogniser) {
-      std::fprintf(stderr, "the recogniser alone could not run on the last phrase\n");
-      return 1;
-    }
-    std::vector<double> added;
-    for (double l : latency) added.push_back(l - *recogniser);
     const Summary l = summarise(latency), t = summarise(typing), r = summarise(inside), a = summarise(added),
-                  b = summarise(besides);
+                  b = summarise(besides), alone_ms = summarise(by_itself);
     std::printf("%-5s %8.1f %8.1f %7.1f %7.1f %10.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f   (%.1f s of audio, %zu "
                 "phrases)\n",
-                c.name, l.median, l.p95, t.median, t.p95, *recogniser, r.median, r.p95, a.median, a.p95, b.median,
-                b.p95, static_cast<double>(phrase->length.count()) / 1000.0, spans);
+                c.name, l.median, l.p95, t.median, t.p95, alone_ms.median, r.median, r.p95, a.median, a.p95, b.median,
+                b.p95, static_cast<double>(phrase->length.count()) / 1000.0, alone.spans());
     std::printf("      threads of the recognitions after the release:");
     for (const auto& [n, count] : threads) std::printf(" %d in %d", n, count);
     std::printf("\n");
     if (a.median > 10) status = 2;
   }
-  std::printf("added: release to text less the recogniser alone; besides recog.: release to text less the "
-              "program's own recognition of that dictation\n");
+  std::printf("added: release to text less the recogniser alone, which runs once after each dictation; besides "
+              "recog.: release to text less the program's own recognition of that dictation\n");
   std::printf("goal: the program adds at most 10 ms to the recogniser's time on the last phrase (median)\n");
   bench.stop();
   return status;
