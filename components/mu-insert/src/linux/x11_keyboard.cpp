@@ -49,8 +49,11 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
   XDisplayKeycodes(d, &min_code, &max_code);
   KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
   if (syms) {
-    // Spare keys from the top, away from the keys a keyboard has.
-    for (int code = max_code; code >= min_code && k->spare_.size() < kRotation; --code) {
+    // Spare keys from the top, away from the keys a keyboard has. Never the
+    // lowest keycode: rxvt-unicode, handling its events late on a busy
+    // machine, typed nothing for a symbol given to keycode 8, while a reused
+    // spare key typed right.
+    for (int code = max_code; code > min_code && k->spare_.size() < kRotation; --code) {
       const KeySym* row = syms + (code - min_code) * per_code;
       if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) {
         k->spare_.push_back(static_cast<KeyCode>(code));
