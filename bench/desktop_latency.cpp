@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -73,20 +72,19 @@ Summary summarise(std::vector<double> v) {
   return {at(0.5), at(0.95)};
 }
 
-// The recogniser alone on the last phrase of the audio the program hears,
-// one pass after each dictation, so that what the machine does over the
-// run weighs on both sides of each difference alike.
+// The recogniser alone on the last phrase of the audio the program hears.
 class Alone {
  public:
   // The catalogue, the model and the heard phrase, and one warm-up pass.
   bool start(const Phrase& phrase) {
-    entry_ = murmel::roads::link_road_model(murmel::roads::road_model_path(), folder_.path());
-    if (!entry_) {
-      std::fprintf(stderr, "%s\n", entry_.error().c_str());
+    const auto entry = murmel::roads::link_road_model(murmel::roads::road_model_path(), folder_.path());
+    if (!entry) {
+      std::fprintf(stderr, "%s\n", entry.error().c_str());
       return false;
     }
+    request_ = {entry->id, std::string("en")};
     transcriber_ = std::make_unique<mu::asr::LocalTranscriber>(
-        folder_.path(), std::vector{*entry_}, murmel::recogniser_threads(std::thread::hardware_concurrency()));
+        folder_.path(), std::vector{*entry}, murmel::recogniser_threads(std::thread::hardware_concurrency()));
     // The capture runs from the press, the speech starts 300 ms later and the
     // key goes up 100 ms after it (hold_and_speak).
     std::vector<float> samples(static_cast<std::size_t>(0.3 * 16'000), 0.0f);
@@ -109,7 +107,7 @@ class Alone {
     mu::core::mark_processor_sample();  // as a dictation's start does
     std::this_thread::sleep_for(length_);
     const auto start = Clock::now();
-    if (!transcriber_->transcribe(heard_, {entry_->id, std::string("en")})) return std::nullopt;
+    if (!transcriber_->transcribe(heard_, request_)) return std::nullopt;
     return ms_between(start, Clock::now());
   }
 
@@ -117,7 +115,7 @@ class Alone {
 
  private:
   mu::asr::testing::ModelFolder folder_;
-  std::expected<mu::asr::ModelEntry, std::string> entry_ = std::unexpected(std::string());
+  mu::core::ModelRequest request_;
   std::unique_ptr<mu::asr::LocalTranscriber> transcriber_;
   mu::core::Samples heard_;
   std::chrono::milliseconds length_{};
