@@ -21,7 +21,11 @@
 // splits what it adds into the recognition being slower inside the running
 // desktop and its other steps.
 //
-//   mu_desktop_latency_bench [runs=20] [program=the road build]
+// With `busy`, that many of this process's processors (the last ones) are
+// kept busy by its own loops, one pinned to each, from the program's start to
+// the end: the dictations and the recogniser's own passes run beside them.
+//
+//   mu_desktop_latency_bench [runs=20] [program=the road build, or -] [busy=0]
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +48,7 @@
 #include "mu/core/dictation.h"
 #include "mu/core/engine_waits.h"
 #include "mu/core/processors.h"
+#include "busy_loops.h"
 #include "mu/vad/energy_vad.h"
 #include "murmel/bootstrap.h"
 #include "road_harness.h"
@@ -272,10 +277,15 @@ int main(int argc, char** argv) {
   // The program's engines wait as the program's do.
   mu::core::settle_engine_waits(argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const std::vector<int> processors = mu::bench::own_processors();
+  const std::size_t busy = argc > 3 ? std::min<std::size_t>(std::strtoul(argv[3], nullptr, 10), processors.size()) : 0;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   Bench bench;
   // Another build of the road program, for a before-and-after comparison.
-  if (!bench.start(argc > 2 ? argv[2] : murmel::roads::program_path())) return 1;
+  const bool other_build = argc > 2 && std::string(argv[2]) != "-";
+  if (!bench.start(other_build ? argv[2] : murmel::roads::program_path())) return 1;
+  const std::span<const int> loaded = std::span<const int>(processors).last(busy);
+  const mu::bench::BusyLoops loops(loaded, std::chrono::hours(3));
 
   const Case cases[] = {
       {"3 s", "Please write a short note to the team about tomorrow."},
@@ -284,8 +294,11 @@ int main(int argc, char** argv) {
        "a short summary of the customer interviews, and a list of open questions for next week. "
        "Thank you, and have a good weekend."},
   };
-  std::printf("runs per phrase: %d; recogniser threads: at most %d; processors: %d\n", runs,
+  std::printf("runs per phrase: %d; recogniser threads: at most %d; processors: %d; busy:", runs,
               murmel::recogniser_threads(std::thread::hardware_concurrency()), mu::core::allowed_processor_count());
+  if (loaded.empty()) std::printf(" none");
+  for (const int p : loaded) std::printf(" %d", p);
+  std::printf("\n");
   std::printf("%-5s %17s %15s %10s %17s %17s %17s\n", "", "release to text", "insertion", "recogniser",
               "in the program", "added", "besides recog.");
   std::printf("%-5s %8s %8s %7s %7s %10s %8s %8s %8s %8s %8s %8s\n", "(ms)", "median", "p95", "median", "p95",

@@ -22,12 +22,6 @@
 //
 // Measure on quiet processors, for example: taskset -c 6,7 mu_engine_load_bench
 
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +35,7 @@
 
 #include <sherpa_onnx/c_api.h>
 
+#include "busy_loops.h"
 #include "llama_peer.h"
 #include "meeting_script.h"
 #include "mu/asr/local_transcriber.h"
@@ -64,53 +59,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using mu::bench::BusyLoops;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-std::vector<int> own_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> out;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-      if (CPU_ISSET(i, &set)) out.push_back(i);
-    }
-  }
-  return out;
-}
-
-// One spinning child per processor given, pinned to it; killed on destruction.
-class BusyLoops {
- public:
-  explicit BusyLoops(std::span<const int> processors) {
-    for (const int processor : processors) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(processor, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        alarm(600);
-        volatile std::uint64_t n = 0;
-        for (;;) n = n + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-    std::this_thread::sleep_for(200ms);  // let the scheduler see them
-  }
-  ~BusyLoops() {
-    for (const pid_t pid : pids_) kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 struct Level {
   const char* name;
@@ -431,7 +384,7 @@ int main(int argc, char** argv) {
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
-  const std::vector<int> processors = own_processors();
+  const std::vector<int> processors = mu::bench::own_processors();
   if (processors.empty()) return 1;
   std::printf("processors:");
   for (const int p : processors) std::printf(" %d", p);
