@@ -43,12 +43,12 @@
 
 #include <whisper.h>
 
+#include "busy_loops.h"
 #include "mu/asr/local_transcriber.h"
 #include "mu/asr/testing/model_folder.h"
 #include "mu/core/dictation.h"
 #include "mu/core/engine_waits.h"
 #include "mu/core/processors.h"
-#include "busy_loops.h"
 #include "mu/vad/energy_vad.h"
 #include "murmel/bootstrap.h"
 #include "road_harness.h"
