@@ -2,7 +2,7 @@
 // mascot 4 s after it appears and opens while the pointer is over it.
 
 import { render } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { windowAction } from "./bridge";
 import { api } from "./client";
 import { uiEvents, useEvent } from "./events";
@@ -10,6 +10,11 @@ import { formatDuration } from "./format";
 import { Rabbit } from "./Rabbit";
 
 export const FOLD_AFTER_MS = 4000;
+// A leave the pointer takes back within this time is the window moving under
+// a resting pointer, not the user: the window grows and moves in steps, and
+// on a busy machine the pointer can lie outside it between them. Folding then
+// moved the window under the pointer again, which opened it, back and forth.
+export const LEAVE_GRACE_MS = 400;
 
 function resize(expanded: boolean) {
   api.recorderResize(expanded).catch(() => {});
@@ -19,13 +24,17 @@ export function Recorder() {
   const [open, setOpen] = useState(true);
   const [elapsed, setElapsed] = useState(0);
   const [saving, setSaving] = useState(false);
+  const leaving = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   useEffect(() => {
     const timer = setTimeout(() => {
       setOpen(false);
       resize(false);
     }, FOLD_AFTER_MS);
-    return () => clearTimeout(timer);
+    return () => {
+      clearTimeout(timer);
+      clearTimeout(leaving.current);
+    };
   }, []);
 
   useEvent(uiEvents.core, (payload) => {
@@ -41,12 +50,16 @@ export function Recorder() {
     <div
       class={open ? "badge-rec open" : "badge-rec"}
       onMouseEnter={() => {
+        clearTimeout(leaving.current);
         setOpen(true);
         resize(true);
       }}
       onMouseLeave={() => {
-        setOpen(false);
-        resize(false);
+        clearTimeout(leaving.current);
+        leaving.current = setTimeout(() => {
+          setOpen(false);
+          resize(false);
+        }, LEAVE_GRACE_MS);
       }}
       onMouseDown={(e) => {
         if (e.button === 0 && !(e.target as Element).closest("button")) windowAction("startDrag");

@@ -224,7 +224,8 @@ TEST(OnTheDesktop, TheBadgeOpensTopRightThenWhereTheUserMovedIt) {
 }
 
 // Folding keeps the badge's right edge 24 px in from the screen's; opening
-// under the pointer grows it back to the left. Neither move is a drag.
+// under the pointer grows it back to the left, and the pointer's leaving
+// folds it again. None of the moves is a drag.
 TEST(OnTheDesktop, TheBadgeFoldsInPlaceAndOpensBackUnderThePointer) {
   REQUIRE_TOOL(on_path("xdotool"), "xdotool");
   const int code = run_program({}, [&](Scene& s) {
@@ -239,6 +240,12 @@ TEST(OnTheDesktop, TheBadgeFoldsInPlaceAndOpensBackUnderThePointer) {
     ASSERT_EQ(std::system("xdotool mousemove --sync 972 52"), 0);
     ASSERT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{250, 56}; }));
     EXPECT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{750, 24}; }))
+        << x.shown_at(kBadgeTitle).value_or(Point{-1, -1});
+
+    // The pointer leaves: it folds in place again.
+    ASSERT_EQ(std::system("xdotool mousemove --sync 100 500"), 0);
+    EXPECT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{56, 56}; }));
+    EXPECT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{944, 24}; }))
         << x.shown_at(kBadgeTitle).value_or(Point{-1, -1});
     EXPECT_EQ(state->recorder_position.get(), std::nullopt);
     EXPECT_TRUE(state->engine.stop_meeting());

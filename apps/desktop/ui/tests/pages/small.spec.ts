@@ -139,6 +139,26 @@ test.describe("recorder badge", () => {
     expect(await mu.windowOps()).toContain("startDrag");
   });
 
+  test("folds 400 ms after the pointer leaves, unless it comes back first", async ({ mu }) => {
+    const page = await mu.open("recorder.html", { pauseAt: "2026-03-05T14:07:00Z" });
+    const badge = page.locator(".badge-rec");
+    const resizes = async () => (await mu.calls("recorder_resize")).map((c) => c.args.expanded);
+    await badge.hover();
+    // Out and back within the grace: the window moving under a resting pointer.
+    await page.mouse.move(0, 0);
+    await page.clock.runFor(300);
+    await badge.hover();
+    await page.clock.runFor(1000);
+    await expect(badge).toHaveClass(/open/);
+    expect(await resizes()).toEqual([true, true]);
+    await page.mouse.move(0, 0);
+    await page.clock.runFor(399);
+    await expect(badge).toHaveClass(/open/);
+    await page.clock.runFor(1);
+    await expect(badge).not.toHaveClass(/open/);
+    expect(await resizes()).toEqual([true, true, false]);
+  });
+
   test("Stop saves; a failed stop re-enables it", async ({ mu }) => {
     const page = await mu.open("recorder.html", { replies: { meeting_stop: { hold: true }, recorder_resize: { error: "refused" } } });
     const stop = page.getByRole("button", { name: "Stop" });
