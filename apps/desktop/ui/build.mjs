@@ -29,6 +29,7 @@ const shared = [
   { name: "format", entry: "src/format.ts" },
   { name: "client", entry: "src/client.ts" },
   { name: "events", entry: "src/events.ts" },
+  { name: "pace", entry: "src/pace.ts" },
   { name: "Rabbit", entry: "src/Rabbit.tsx" },
 ];
 

@@ -1,5 +1,5 @@
 // The mascot: a rabbit head on a 40 x 40 grid, hidden from assistive technology.
-// Its motion per pose lives in styles.css under .rabbit.
+// Its motion per pose lives in styles.css under .rabbit (drawn at the pace of pace.ts).
 
 export type Pose = "listening" | "working" | "done" | "copied" | "oops";
 

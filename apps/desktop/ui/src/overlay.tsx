@@ -1,8 +1,9 @@
 // The dictation overlay: a pill with the mascot, a phrase and the level meter.
 
 import { render } from "preact";
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { uiEvents, useEvent } from "./events";
+import { atNextFrame, paceAnimations } from "./pace";
 import { Rabbit } from "./Rabbit";
 import { LEVEL_WEIGHTS, barHeight, initialOverlay, overlayReduce, overlayView } from "./small";
 
@@ -16,7 +17,25 @@ function Tick() {
 
 export function Overlay() {
   const [state, setState] = useState(initialOverlay);
-  useEvent(uiEvents.core, (payload) => setState((s) => overlayReduce(s, payload)));
+  // The latest level not yet drawn: levels are taken in at the next frame,
+  // any other event at once (and a level older than it is dropped).
+  const level = useRef<unknown>(undefined);
+  useEvent(uiEvents.core, (payload) => {
+    if (payload?.type !== "level") {
+      level.current = undefined;
+      setState((s) => overlayReduce(s, payload));
+      return;
+    }
+    const queued = level.current !== undefined;
+    level.current = payload;
+    if (queued) return;
+    atNextFrame(() => {
+      const latest = level.current;
+      level.current = undefined;
+      if (latest !== undefined) setState((s) => overlayReduce(s, latest));
+    });
+  });
+  useLayoutEffect(paceAnimations);
   const view = overlayView(state);
   if (!view) return null;
   const classes = ["pill", view.pose, view.dots ? "working" : ""].filter(Boolean).join(" ");

@@ -1,15 +1,17 @@
 // The meeting prompt bubble: offers to record a call another program started.
 
 import { render } from "preact";
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { api, errorText } from "./client";
 import { X } from "./icons";
+import { paceAnimations } from "./pace";
 import { promptAppName } from "./small";
 import symbol from "./art/symbol.svg";
 
 export function Prompt({ app }: { app: string }) {
   const [starting, setStarting] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  useLayoutEffect(paceAnimations);
 
   const record = () => {
     setStarting(true);

@@ -2,11 +2,12 @@
 // mascot 4 s after it appears and opens while the pointer is over it.
 
 import { render } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { windowAction } from "./bridge";
 import { api } from "./client";
 import { uiEvents, useEvent } from "./events";
 import { formatDuration } from "./format";
+import { paceAnimations } from "./pace";
 import { Rabbit } from "./Rabbit";
 
 export const FOLD_AFTER_MS = 4000;
@@ -25,6 +26,7 @@ export function Recorder() {
   const [elapsed, setElapsed] = useState(0);
   const [saving, setSaving] = useState(false);
   const leaving = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useLayoutEffect(paceAnimations);
 
   useEffect(() => {
     const timer = setTimeout(() => {

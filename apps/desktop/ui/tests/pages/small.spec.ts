@@ -71,6 +71,40 @@ test.describe("overlay", () => {
     await expect(p).toHaveCount(0);
   });
 
+  test("moves at 15 frames a second with the style sheet's motion, and one-off motions end drawn", async ({ mu }) => {
+    await mu.open("overlay.html", { reducedMotion: false });
+    await mu.emit("core-event", state("transcribing"));
+    const dot = mu.page.locator(".dots span").first();
+    await expect(dot).toBeVisible();
+    // The first dot's height at every frame the browser draws for a second.
+    const heights = await dot.evaluate(
+      (el) =>
+        new Promise<number[]>((resolve) => {
+          const seen: number[] = [];
+          const start = performance.now();
+          const look = () => {
+            seen.push(new DOMMatrix(getComputedStyle(el).transform).m42);
+            if (performance.now() - start < 1000) requestAnimationFrame(look);
+            else resolve(seen);
+          };
+          requestAnimationFrame(look);
+        }),
+    );
+    const changes = heights.filter((h, i) => i > 0 && h !== heights[i - 1]).length;
+    expect(heights.length).toBeGreaterThan(40);
+    expect(changes).toBeGreaterThanOrEqual(8);
+    expect(changes).toBeLessThanOrEqual(17);
+    expect(Math.min(...heights)).toBeLessThan(-3); // it rises 4 px at 30 % of its second
+    expect(await mu.page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length)).toBe(0);
+
+    await mu.emit("core-event", done("pasted"));
+    await mu.emit("core-event", state("idle"));
+    await expect(mu.page.locator(".tick path")).toHaveCSS("stroke-dashoffset", "0px");
+    await expect
+      .poll(() => mu.page.evaluate(() => document.getAnimations().filter((a) => a.playState !== "finished").length))
+      .toBe(0);
+  });
+
   test("level bars follow the level, held between 0 and 1", async ({ mu }) => {
     await mu.open("overlay.html");
     const p = await pill(mu);
@@ -88,6 +122,15 @@ test.describe("overlay", () => {
       await mu.emit("core-event", { type: "level", level });
       await expect.poll(heights, String(level)).toEqual(expected);
     }
+    // Levels are drawn with the next frame; a new recording in between starts silent.
+    await mu.page.evaluate(() => {
+      const send = (payload: unknown) =>
+        window.dispatchEvent(new CustomEvent("mu-event", { detail: { event: "core-event", payload } }));
+      send({ type: "level", level: 1 });
+      send({ type: "state", state: "recording" });
+    });
+    await mu.page.waitForTimeout(300);
+    expect(await heights()).toEqual(["5px", "5px", "5px", "5px", "5px", "5px", "5px"]);
   });
 
   test("outcome messages: upper case first, cut at 48 characters, shown as text", async ({ mu }) => {
