@@ -10,7 +10,12 @@
 // as large as what is measured. The sound server's own count of clients says how many
 // connections the program opened meanwhile.
 //
-//   mu_desktop_idle_bench [seconds=30] [program=the road build]
+// With "meeting", a meeting is started with its shortcut once the window is
+// closed and measured with its badge folded: what recording costs while
+// nothing is said (the sound server's sources are silent), the badge's
+// drawing included.
+//
+//   mu_desktop_idle_bench [seconds=30] [program=the road build, or -] [meeting]
 
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +45,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using murmel::roads::RoadDesktop;
 using murmel::roads::RoadProcess;
+
+constexpr const char* kBadgeTitle = "Murmel recording";
 
 // What /proc says of one process or thread.
 struct Stat {
@@ -161,7 +168,9 @@ int fail(const char* what, const std::string& why) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   // Another build of the road program, for a before-and-after comparison.
-  const std::string program_path = argc > 2 ? argv[2] : murmel::roads::program_path();
+  const std::string program_path =
+      argc > 2 && std::string(argv[2]) != "-" ? argv[2] : murmel::roads::program_path();
+  const bool meeting = argc > 3 && std::string(argv[3]) == "meeting";
   const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 
   auto desktop = RoadDesktop::start();
@@ -180,6 +189,14 @@ int main(int argc, char** argv) {
   if (!(*desktop)->wait_window_gone(murmel::roads::kMainTitle, 20s)) return fail("close", "the main window stays");
   std::this_thread::sleep_for(3s);
   if (!(*program)->running()) return fail("program", "it ended on the close: " + (*program)->err());
+  if (meeting) {
+    (void)mu::insert::testing::output_of({"xdotool", "key", "ctrl+alt+m"});
+    if (!(*desktop)->wait_window(kBadgeTitle, 30s, pid)) return fail("meeting", "no badge after the shortcut");
+    // The badge folds 4 s after it shows.
+    std::this_thread::sleep_for(6s);
+    const auto badge = (*desktop)->wait_window(kBadgeTitle, 1s, pid);
+    if (!badge || badge->width > 100) return fail("meeting", "the badge did not fold");
+  }
 
   const std::vector<pid_t> pids = family(pid);
   const auto clients_before = next_client_index();
@@ -192,7 +209,8 @@ int main(int argc, char** argv) {
   const bool still = (*program)->running();
   (*program)->stop();
 
-  std::printf("idle for %d s with the main window closed; %% of one processor\n", seconds);
+  std::printf("%s for %d s with the main window closed; %% of one processor\n",
+              meeting ? "a silent meeting, its badge folded," : "idle", seconds);
   std::printf("%-8s %-18s %10s %8s %8s %8s\n", "pid", "process", "cpu ms", "%", "ticks", "ticks %");
   unsigned long long total_ticks = 0;
   unsigned long long total_ns = 0;
@@ -236,7 +254,8 @@ int main(int argc, char** argv) {
   if (clients_before && clients_after) {
     std::printf("\nsound-server connections opened meanwhile: %ld\n", *clients_after - *clients_before - 1);
   }
+  if (!still) return fail("program", "it ended while measured: " + (*program)->err());
+  if (meeting) return 0;
   std::printf("goal: at most 0.1%% of one processor, web processes included\n");
-  if (!still) return fail("program", "it ended while idle: " + (*program)->err());
   return total <= 0.1 ? 0 : 2;
 }
