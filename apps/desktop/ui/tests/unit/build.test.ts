@@ -17,7 +17,7 @@ test("the build has the four pages, the icon and hashed assets", () => {
   assert.equal(assets.filter((f) => f.endsWith(".css")).length, 1);
   assert.equal(assets.filter((f) => f.endsWith(".woff2")).length, 9);
   const scripts = assets.filter((f) => f.endsWith(".js")).map((f) => f.replace(/-[A-Z0-9]{8}\.js$/, ""));
-  assert.deepEqual(scripts, ["Rabbit", "bridge", "client", "events", "format", "icons", "main", "overlay", "preact", "prompt", "recorder"]);
+  assert.deepEqual(scripts, ["Rabbit", "bridge", "client", "events", "format", "icons", "main", "overlay", "pace", "preact", "prompt", "recorder"]);
 });
 
 test("pages load one module script each, nothing inline, nothing from elsewhere", () => {
