@@ -46,8 +46,6 @@ namespace fs = std::filesystem;
 using murmel::roads::RoadDesktop;
 using murmel::roads::RoadProcess;
 
-constexpr const char* kBadgeTitle = "Murmel recording";
-
 // What /proc says of one process or thread.
 struct Stat {
   std::string name;
@@ -191,10 +189,12 @@ int main(int argc, char** argv) {
   if (!(*program)->running()) return fail("program", "it ended on the close: " + (*program)->err());
   if (meeting) {
     (void)mu::insert::testing::output_of({"xdotool", "key", "ctrl+alt+m"});
-    if (!(*desktop)->wait_window(kBadgeTitle, 30s, pid)) return fail("meeting", "no badge after the shortcut");
+    if (!(*desktop)->wait_window(murmel::roads::kBadgeTitle, 30s, pid)) {
+      return fail("meeting", "no badge after the shortcut");
+    }
     // The badge folds 4 s after it shows.
     std::this_thread::sleep_for(6s);
-    const auto badge = (*desktop)->wait_window(kBadgeTitle, 1s, pid);
+    const auto badge = (*desktop)->wait_window(murmel::roads::kBadgeTitle, 1s, pid);
     if (!badge || badge->width > 100) return fail("meeting", "the badge did not fold");
   }
 

@@ -14,7 +14,6 @@ namespace murmel::roads {
 namespace {
 
 constexpr const char* kPromptTitle = "Murmel meeting";
-constexpr const char* kBadgeTitle = "Murmel recording";
 
 class MeetingRoad : public RoadTest {
  protected:

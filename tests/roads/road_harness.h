@@ -193,6 +193,7 @@ class RoadTest : public ::testing::Test {
 };
 
 inline constexpr const char* kMainTitle = "Murmel";
+inline constexpr const char* kBadgeTitle = "Murmel recording";
 inline constexpr const char* kOverlayTitle = "Murmel status";
 
 }  // namespace murmel::roads

@@ -22,6 +22,11 @@ const paced = new Map<Animation, number>();
 const waiting: Array<() => void> = [];
 let timer: ReturnType<typeof setInterval> | undefined;
 
+// Starts the timer unless it runs.
+function keepTime(): void {
+  if (timer === undefined) timer = setInterval(step, FRAME_MS);
+}
+
 function canPace(): boolean {
   return typeof document !== "undefined" && typeof document.getAnimations === "function";
 }
@@ -67,7 +72,7 @@ function step(): void {
 export function paceAnimations(): void {
   if (!canPace()) return;
   adopt(performance.now());
-  if (paced.size > 0 && timer === undefined) timer = setInterval(step, FRAME_MS);
+  if (paced.size > 0) keepTime();
 }
 
 // Runs `work` as the next frame begins, so that what it changes is drawn with
@@ -79,5 +84,5 @@ export function atNextFrame(work: () => void): void {
     return;
   }
   waiting.push(work);
-  if (timer === undefined) timer = setInterval(step, FRAME_MS);
+  keepTime();
 }
