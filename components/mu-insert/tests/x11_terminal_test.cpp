@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,32 @@ TEST_P(IntoATerminal, TextIsTypedWholeAndTheClipboardKeepsItsCopy) {
   EXPECT_EQ(testing::clipboard_now(), "what the user copied");
   EXPECT_FALSE(copy->ended());  // it never lost the clipboard
   EXPECT_TRUE(logs.find("paste failed, typing instead", kLogTarget).empty());
+}
+
+// A terminal held up elsewhere handles its keys late and reads each key's
+// symbol only then, so a spare key given its next symbol too soon would type
+// that one instead. The text holds more symbols off the keyboard's first
+// level than the private server has spare keys.
+TEST(IntoAStalledTerminal, EveryKeyTypesItsOwnSymbolWhenSpareKeysAreReused) {
+  if (!installed({"urxvt", "xdotool", "xclip", "dbus-run-session"})) {
+    MU_SKIP_UNLESS_CI("a tool of the terminal tests is missing");
+  }
+  TerminalDesktop desk({"urxvt", "-e"}, false);
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(testing::focus_window(desk.window));
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value()) << inserter.error().display();
+  const std::string text = "Grüße aus Köln, ÿ£ 中文字 😀🎉 \"$HOME\" ~end, 日本語と한국어 ΑΒΓ";
+  const pid_t terminal = desk.terminal->pid();
+  ASSERT_EQ(kill(terminal, SIGSTOP), 0);
+  std::thread resume([terminal] {
+    std::this_thread::sleep_for(1s);
+    kill(terminal, SIGCONT);
+  });
+  EXPECT_EQ((*inserter)->insert(text), InsertOutcome::typed());
+  EXPECT_EQ((*inserter)->insert("\n"), InsertOutcome::typed());
+  resume.join();
+  EXPECT_EQ(desk.line(), text);
 }
 
 TEST(TerminalWindows, KnownToEveryProbeWhenTheAccessibilityBusCannotBeReached) {

@@ -8,19 +8,25 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace mu::insert::x11 {
 namespace {
-// Clients read a key's symbol when they handle its event, which can be
-// seconds after the press for a busy one: a spare keycode keeps its symbol
-// for the whole typing run, a reused one gets a new symbol only after a
-// pause, and the map is put back at the next use of the keyboard once the
-// clients have had time, or when the keyboard is closed.
+// Clients read a key's symbol when they handle its event, from the map as it
+// is then, which can be seconds after the press for a busy one. So a spare
+// keycode keeps its symbol for the whole typing run; one typed with since
+// the last catch-up gets a new symbol only once the focused window has
+// answered a ping sent after its keys (clients handle their events in
+// order), or, where the window takes no pings, after a pause. The map is put
+// back at the next use of the keyboard once the clients have had time, or
+// when the keyboard is closed.
 constexpr std::size_t kRotation = 64;
 constexpr auto kReuseGap = std::chrono::milliseconds(40);
+constexpr auto kCatchUpWait = std::chrono::seconds(5);
 constexpr auto kRestoreAfter = std::chrono::seconds(5);
 }  // namespace
 
@@ -44,6 +50,8 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
   k->v_ = XKeysymToKeycode(d, XK_v);
   k->return_ = XKeysymToKeycode(d, XK_Return);
   k->tab_ = XKeysymToKeycode(d, XK_Tab);
+  k->wm_protocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
+  k->net_wm_ping_ = XInternAtom(d, "_NET_WM_PING", False);
 
   int min_code = 0, max_code = 0, per_code = 0;
   XDisplayKeycodes(d, &min_code, &max_code);
@@ -95,14 +103,83 @@ KeyCode X11Keyboard::code_for(unsigned long keysym) {
   }
   if (spare_.empty()) return 0;
   const KeyCode code = spare_[next_spare_++ % spare_.size()];
-  if (mapped_.count(code)) {
+  if (unsettled_.count(code)) {
     XSync(d_, False);
-    std::this_thread::sleep_for(kReuseGap);
+    if (focused_window_caught_up()) {
+      unsettled_.clear();
+    } else {
+      std::this_thread::sleep_for(kReuseGap);
+    }
   }
   KeySym syms[2] = {keysym, keysym};
   XChangeKeyboardMapping(d_, code, 2, syms, 1);
   mapped_[code] = keysym;
+  unsettled_.insert(code);
   return code;
+}
+
+Window X11Keyboard::ping_target() {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d_, &focus, &revert);
+  const Window root = DefaultRootWindow(d_);
+  // From the focused window up to the client's top level, the first window
+  // that names its protocols.
+  for (Window w = focus; w != None && w != PointerRoot && w != root;) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(d_, w, &protocols, &count)) {
+      const bool pings = std::find(protocols, protocols + count, net_wm_ping_) != protocols + count;
+      XFree(protocols);
+      return pings ? w : None;
+    }
+    Window root_back = None, parent = None, *children = nullptr;
+    unsigned int child_count = 0;
+    if (!XQueryTree(d_, w, &root_back, &parent, &children, &child_count)) return None;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return None;
+}
+
+bool X11Keyboard::focused_window_caught_up() {
+  const Window target = ping_target();
+  if (target == None) return false;
+  // The answer goes to the root window for its substructure listeners.
+  const Window root = DefaultRootWindow(d_);
+  XSelectInput(d_, root, SubstructureNotifyMask);
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = target;
+  ping.xclient.message_type = wm_protocols_;
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+  ping.xclient.data.l[1] = static_cast<long>(++pings_);
+  ping.xclient.data.l[2] = static_cast<long>(target);
+  XSendEvent(d_, target, False, NoEventMask, &ping);
+  XFlush(d_);
+
+  auto is_answer = [&](const XEvent& e) {
+    return e.type == ClientMessage && e.xclient.message_type == wm_protocols_ &&
+           e.xclient.data.l[0] == static_cast<long>(net_wm_ping_) &&
+           e.xclient.data.l[1] == static_cast<long>(pings_) && e.xclient.data.l[2] == static_cast<long>(target);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kCatchUpWait;
+  bool answered = false;
+  while (!answered) {
+    while (!answered && XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      answered = is_answer(e);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (answered || left.count() <= 0) break;
+    pollfd connection{ConnectionNumber(d_), POLLIN, 0};
+    poll(&connection, 1, static_cast<int>(left.count()) + 1);
+  }
+  XSelectInput(d_, root, NoEventMask);
+  XSync(d_, True);  // and drop what came meanwhile
+  return answered;
 }
 
 std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
@@ -145,6 +222,7 @@ void X11Keyboard::restore_map() {
   KeySym none[1] = {NoSymbol};
   for (const auto& entry : mapped_) XChangeKeyboardMapping(d_, entry.first, 1, none, 1);
   mapped_.clear();
+  unsettled_.clear();
   next_spare_ = 0;
   XSync(d_, False);
 }

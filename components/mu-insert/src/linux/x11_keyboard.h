@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   unsigned char code_for(unsigned long keysym);
   // Gives the borrowed spare keycodes their empty map back.
   void restore_map();
+  // The focused window's top level when it answers pings, else 0.
+  unsigned long ping_target();
+  // Whether the focused window has handled every event sent to it so far,
+  // as its answer to a ping shows; false when it takes no pings or does not
+  // answer in time.
+  bool focused_window_caught_up();
 
   Display* d_ = nullptr;
   unsigned char control_ = 0, v_ = 0, return_ = 0, tab_ = 0;
@@ -39,6 +46,9 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   std::vector<unsigned char> spare_;              // keycodes without any keysym
   std::size_t next_spare_ = 0;
   std::map<unsigned char, unsigned long> mapped_;  // spare keycodes given a keysym
+  std::set<unsigned char> unsettled_;               // of those, typed with since the last catch-up
+  unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
+  unsigned long pings_ = 0;
   std::map<char32_t, unsigned char> pressed_;       // characters down, by the key that typed them
   std::vector<unsigned char> modifier_keys_;
   bool caps_lock_ = false;
