@@ -17,10 +17,11 @@
 namespace mu::insert::x11 {
 namespace {
 // Clients read a key's symbol when they handle its event, from the map as it
-// is then, which can be seconds after the press for a busy one. So a spare
-// keycode keeps its symbol for the whole typing run; one typed with since
-// the last catch-up gets a new symbol only once the focused window has
-// answered a ping sent after its keys (clients handle their events in
+// is then, which can be seconds after the press for a busy one, and a client
+// fetching the map while more changes arrive can miss those. So the symbols
+// a stretch of keys needs reach the server in one change ahead of its keys,
+// and the map changes again only once the focused window has answered a
+// ping sent after the keys already typed (clients handle their events in
 // order), or, where the window takes no pings, after a pause. The map is put
 // back at the next use of the keyboard once the clients have had time, or
 // when the keyboard is closed.
@@ -75,6 +76,8 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
     }
     XFree(syms);
   }
+  k->spare_sorted_ = k->spare_;
+  std::sort(k->spare_sorted_.begin(), k->spare_sorted_.end());
   if (XModifierKeymap* mods = XGetModifierMapping(d)) {
     for (int index : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex}) {
       for (int i = 0; i < mods->max_keypermod; ++i) {
@@ -92,7 +95,7 @@ X11Keyboard::~X11Keyboard() {
   XCloseDisplay(d_);
 }
 
-KeyCode X11Keyboard::code_for(unsigned long keysym) {
+KeyCode X11Keyboard::code_for(unsigned long keysym, const std::set<KeyCode>& taken) {
   KeySym lower = 0, upper = 0;
   XConvertCase(keysym, &lower, &upper);
   if (!caps_lock_ || lower == upper) {
@@ -101,21 +104,37 @@ KeyCode X11Keyboard::code_for(unsigned long keysym) {
   for (const auto& [code, sym] : mapped_) {
     if (sym == keysym) return code;
   }
-  if (spare_.empty()) return 0;
-  const KeyCode code = spare_[next_spare_++ % spare_.size()];
-  if (unsettled_.count(code)) {
-    XSync(d_, False);
-    if (focused_window_caught_up()) {
-      unsettled_.clear();
-    } else {
-      std::this_thread::sleep_for(kReuseGap);
-    }
+  // The next spare key no key since the last catch-up, none of this stretch
+  // and none held down has typed with.
+  for (std::size_t tried = 0; tried < spare_.size(); ++tried) {
+    const KeyCode code = spare_[next_spare_++ % spare_.size()];
+    const bool held = std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second == code; });
+    if (unsettled_.count(code) || taken.count(code) || held) continue;
+    mapped_[code] = keysym;
+    fresh_.push_back(code);
+    return code;
   }
-  KeySym syms[2] = {keysym, keysym};
-  XChangeKeyboardMapping(d_, code, 2, syms, 1);
-  mapped_[code] = keysym;
-  unsettled_.insert(code);
-  return code;
+  return 0;
+}
+
+void X11Keyboard::write_fresh() {
+  std::sort(fresh_.begin(), fresh_.end());
+  // One change for each run of neighbouring keycodes.
+  for (std::size_t at = 0; at < fresh_.size();) {
+    std::size_t end = at + 1;
+    while (end < fresh_.size() && fresh_[end] == fresh_[end - 1] + 1) ++end;
+    std::vector<KeySym> syms;
+    for (std::size_t i = at; i < end; ++i) syms.insert(syms.end(), 2, mapped_[fresh_[i]]);
+    XChangeKeyboardMapping(d_, fresh_[at], 2, syms.data(), static_cast<int>(end - at));
+    at = end;
+  }
+  fresh_.clear();
+}
+
+void X11Keyboard::catch_up() {
+  XSync(d_, False);
+  if (!focused_window_caught_up()) std::this_thread::sleep_for(kReuseGap);
+  unsettled_.clear();
 }
 
 Window X11Keyboard::ping_target() {
@@ -184,28 +203,59 @@ bool X11Keyboard::focused_window_caught_up() {
 
 std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
   if (run_ended_ && std::chrono::steady_clock::now() - typed_at_ > kRestoreAfter) restore_map();
-  std::size_t accepted = 0;
   XkbStateRec state{};
   caps_lock_ = XkbGetState(d_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
-  for (const KeyStroke& e : events) {
-    KeyCode code = 0;
-    switch (e.key) {
-      case KeyStroke::Key::Control: code = control_; break;
-      case KeyStroke::Key::V: code = v_; break;
-      case KeyStroke::Key::Return: code = return_; break;
-      case KeyStroke::Key::Tab: code = tab_; break;
-      case KeyStroke::Key::Char:
-        if (e.down) {
-          code = code_for(keysym_for(e.ch));
-          if (code) pressed_[e.ch] = code;
-        } else if (auto it = pressed_.find(e.ch); it != pressed_.end()) {
-          code = it->second;
-          pressed_.erase(it);
-        }
+  std::size_t accepted = 0;
+  bool stopped = false;
+  while (accepted < events.size() && !stopped) {
+    // A stretch of keys whose new symbols go to the server in one change,
+    // ahead of them all. It ends before a key that finds no spare key free.
+    std::vector<KeyCode> codes;
+    std::set<KeyCode> taken;
+    for (std::size_t i = accepted; i < events.size(); ++i) {
+      const KeyStroke& e = events[i];
+      KeyCode code = 0;
+      switch (e.key) {
+        case KeyStroke::Key::Control: code = control_; break;
+        case KeyStroke::Key::V: code = v_; break;
+        case KeyStroke::Key::Return: code = return_; break;
+        case KeyStroke::Key::Tab: code = tab_; break;
+        case KeyStroke::Key::Char:
+          if (e.down) {
+            code = code_for(keysym_for(e.ch), taken);
+            if (code) pressed_[e.ch] = code;
+          } else if (auto it = pressed_.find(e.ch); it != pressed_.end()) {
+            code = it->second;
+            pressed_.erase(it);
+          }
+          break;
+      }
+      if (!code) {
+        // Out of spare keys: once the window has caught up, every one is
+        // free again.
+        const bool spare_missing = e.key == KeyStroke::Key::Char && e.down && !spare_.empty();
+        if (!spare_missing || (codes.empty() && unsettled_.empty())) stopped = true;
         break;
+      }
+      codes.push_back(code);
+      taken.insert(code);
     }
-    if (!code || !XTestFakeKeyEvent(d_, code, e.down ? True : False, CurrentTime)) break;
-    ++accepted;
+    // Clients read a symbol when they handle its key, so the map changes only
+    // once the window has handled the keys already sent.
+    if (!fresh_.empty()) {
+      if (!unsettled_.empty()) catch_up();
+      write_fresh();
+    } else if (codes.empty() && !stopped) {
+      catch_up();
+    }
+    for (const KeyCode code : codes) {
+      if (!XTestFakeKeyEvent(d_, code, events[accepted].down ? True : False, CurrentTime)) {
+        stopped = true;
+        break;
+      }
+      if (std::binary_search(spare_sorted_.begin(), spare_sorted_.end(), code)) unsettled_.insert(code);
+      ++accepted;
+    }
   }
   XSync(d_, False);
   return accepted;
@@ -223,6 +273,7 @@ void X11Keyboard::restore_map() {
   for (const auto& entry : mapped_) XChangeKeyboardMapping(d_, entry.first, 1, none, 1);
   mapped_.clear();
   unsettled_.clear();
+  fresh_.clear();
   next_spare_ = 0;
   XSync(d_, False);
 }

@@ -28,9 +28,15 @@ class X11Keyboard final : public Keyboard, public ModifierState {
 
  private:
   X11Keyboard() = default;
-  // The keycode that gives the keysym without modifiers, mapping a spare one
-  // when needed; 0 when there is none.
-  unsigned char code_for(unsigned long keysym);
+  // The keycode that gives the keysym without modifiers, giving it to a spare
+  // one outside `taken` when needed (written by write_fresh); 0 when none is
+  // free.
+  unsigned char code_for(unsigned long keysym, const std::set<unsigned char>& taken);
+  // Sends the symbols given to spare keycodes since the last call.
+  void write_fresh();
+  // Waits until the focused window has handled the keys sent so far, or a
+  // pause where it cannot tell; the spare keys are free again after it.
+  void catch_up();
   // Gives the borrowed spare keycodes their empty map back.
   void restore_map();
   // The focused window's top level when it answers pings, else 0.
@@ -44,9 +50,11 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   unsigned char control_ = 0, v_ = 0, return_ = 0, tab_ = 0;
   std::map<unsigned long, unsigned char> plain_;  // keysyms on a key's first level
   std::vector<unsigned char> spare_;              // keycodes without any keysym
+  std::vector<unsigned char> spare_sorted_;       // the same, in order
+  std::vector<unsigned char> fresh_;              // spare keycodes given a keysym the server has yet to get
   std::size_t next_spare_ = 0;
   std::map<unsigned char, unsigned long> mapped_;  // spare keycodes given a keysym
-  std::set<unsigned char> unsettled_;               // of those, typed with since the last catch-up
+  std::set<unsigned char> unsettled_;               // spare keycodes typed with since the last catch-up
   unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
   unsigned long pings_ = 0;
   std::map<char32_t, unsigned char> pressed_;       // characters down, by the key that typed them
