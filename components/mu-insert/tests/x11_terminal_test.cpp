@@ -181,7 +181,7 @@ TEST(IntoAStalledTerminal, EveryKeyTypesItsOwnSymbolWhenSpareKeysAreReused) {
   ASSERT_TRUE(testing::focus_window(desk.window));
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value()) << inserter.error().display();
-  const std::string text = "Grüße aus Köln, ÿ£ 中文字 😀🎉 \"$HOME\" ~end, 日本語と한국어 ΑΒΓ";
+  const std::string text = "Grüße aus Köln, ÿ£ 中文字 😀🎉 \"$HOME\" ~end, 日本語の文章と한국어 ΑΒΓ";
   const pid_t terminal = desk.terminal->pid();
   ASSERT_EQ(kill(terminal, SIGSTOP), 0);
   std::thread resume([terminal] {

@@ -51,6 +51,7 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
   k->v_ = XKeysymToKeycode(d, XK_v);
   k->return_ = XKeysymToKeycode(d, XK_Return);
   k->tab_ = XKeysymToKeycode(d, XK_Tab);
+  k->shift_ = XKeysymToKeycode(d, XK_Shift_L);
   k->wm_protocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
   k->net_wm_ping_ = XInternAtom(d, "_NET_WM_PING", False);
 
@@ -69,10 +70,16 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
       }
     }
     // A key's first level is what it types while no modifier is held (the
-    // modifier wait comes first); Caps Lock is checked when sending.
+    // modifier wait comes first), its second what it types with Shift; Caps
+    // Lock is checked when sending. Capitals and the shifted signs need no
+    // spare key, so its map rarely changes while a client reads it.
     for (int code = min_code; code <= max_code; ++code) {
       const KeySym first = syms[(code - min_code) * per_code];
       if (first != NoSymbol) k->plain_.emplace(first, static_cast<KeyCode>(code));
+    }
+    for (int code = min_code; code <= max_code && k->shift_ && per_code > 1; ++code) {
+      const KeySym second = syms[(code - min_code) * per_code + 1];
+      if (second != NoSymbol && !k->plain_.count(second)) k->shifted_.emplace(second, static_cast<KeyCode>(code));
     }
     XFree(syms);
   }
@@ -95,26 +102,27 @@ X11Keyboard::~X11Keyboard() {
   XCloseDisplay(d_);
 }
 
-KeyCode X11Keyboard::code_for(unsigned long keysym, const std::set<KeyCode>& taken) {
+X11Keyboard::Key X11Keyboard::key_for(unsigned long keysym, const std::set<KeyCode>& taken) {
   KeySym lower = 0, upper = 0;
   XConvertCase(keysym, &lower, &upper);
   if (!caps_lock_ || lower == upper) {
-    if (auto it = plain_.find(keysym); it != plain_.end()) return it->second;
+    if (auto it = plain_.find(keysym); it != plain_.end()) return {it->second, false};
+    if (auto it = shifted_.find(keysym); it != shifted_.end()) return {it->second, true};
   }
   for (const auto& [code, sym] : mapped_) {
-    if (sym == keysym) return code;
+    if (sym == keysym) return {code, false};
   }
   // The next spare key no key since the last catch-up, none of this stretch
   // and none held down has typed with.
   for (std::size_t tried = 0; tried < spare_.size(); ++tried) {
     const KeyCode code = spare_[next_spare_++ % spare_.size()];
-    const bool held = std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second == code; });
+    const bool held = std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second.code == code; });
     if (unsettled_.count(code) || taken.count(code) || held) continue;
     mapped_[code] = keysym;
     fresh_.push_back(code);
-    return code;
+    return {code, false};
   }
-  return 0;
+  return {};
 }
 
 void X11Keyboard::write_fresh() {
@@ -210,50 +218,54 @@ std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
   while (accepted < events.size() && !stopped) {
     // A stretch of keys whose new symbols go to the server in one change,
     // ahead of them all. It ends before a key that finds no spare key free.
-    std::vector<KeyCode> codes;
+    std::vector<Key> keys;
     std::set<KeyCode> taken;
     for (std::size_t i = accepted; i < events.size(); ++i) {
       const KeyStroke& e = events[i];
-      KeyCode code = 0;
+      Key key;
       switch (e.key) {
-        case KeyStroke::Key::Control: code = control_; break;
-        case KeyStroke::Key::V: code = v_; break;
-        case KeyStroke::Key::Return: code = return_; break;
-        case KeyStroke::Key::Tab: code = tab_; break;
+        case KeyStroke::Key::Control: key.code = control_; break;
+        case KeyStroke::Key::V: key.code = v_; break;
+        case KeyStroke::Key::Return: key.code = return_; break;
+        case KeyStroke::Key::Tab: key.code = tab_; break;
         case KeyStroke::Key::Char:
           if (e.down) {
-            code = code_for(keysym_for(e.ch), taken);
-            if (code) pressed_[e.ch] = code;
+            key = key_for(keysym_for(e.ch), taken);
+            if (key.code) pressed_[e.ch] = key;
           } else if (auto it = pressed_.find(e.ch); it != pressed_.end()) {
-            code = it->second;
+            key = it->second;
             pressed_.erase(it);
           }
           break;
       }
-      if (!code) {
+      if (!key.code) {
         // Out of spare keys: once the window has caught up, every one is
         // free again.
         const bool spare_missing = e.key == KeyStroke::Key::Char && e.down && !spare_.empty();
-        if (!spare_missing || (codes.empty() && unsettled_.empty())) stopped = true;
+        if (!spare_missing || (keys.empty() && unsettled_.empty())) stopped = true;
         break;
       }
-      codes.push_back(code);
-      taken.insert(code);
+      keys.push_back(key);
+      taken.insert(key.code);
     }
     // Clients read a symbol when they handle its key, so the map changes only
     // once the window has handled the keys already sent.
     if (!fresh_.empty()) {
       if (!unsettled_.empty()) catch_up();
       write_fresh();
-    } else if (codes.empty() && !stopped) {
+    } else if (keys.empty() && !stopped) {
       catch_up();
     }
-    for (const KeyCode code : codes) {
-      if (!XTestFakeKeyEvent(d_, code, events[accepted].down ? True : False, CurrentTime)) {
+    for (const Key& key : keys) {
+      const bool down = events[accepted].down;
+      bool sent = !(key.shift && down) || XTestFakeKeyEvent(d_, shift_, True, CurrentTime);
+      sent = sent && XTestFakeKeyEvent(d_, key.code, down ? True : False, CurrentTime);
+      sent = sent && (!(key.shift && !down) || XTestFakeKeyEvent(d_, shift_, False, CurrentTime));
+      if (!sent) {
         stopped = true;
         break;
       }
-      if (std::binary_search(spare_sorted_.begin(), spare_sorted_.end(), code)) unsettled_.insert(code);
+      if (std::binary_search(spare_sorted_.begin(), spare_sorted_.end(), key.code)) unsettled_.insert(key.code);
       ++accepted;
     }
   }

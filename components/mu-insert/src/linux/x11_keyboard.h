@@ -27,11 +27,16 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   bool any_held() override;
 
  private:
+  struct Key {
+    unsigned char code = 0;
+    bool shift = false;  // typed with Shift held
+  };
+
   X11Keyboard() = default;
-  // The keycode that gives the keysym without modifiers, giving it to a spare
-  // one outside `taken` when needed (written by write_fresh); 0 when none is
-  // free.
-  unsigned char code_for(unsigned long keysym, const std::set<unsigned char>& taken);
+  // The key that gives the keysym on its own or with Shift, giving it to a
+  // spare keycode outside `taken` when needed (written by write_fresh); no
+  // code when none is free.
+  Key key_for(unsigned long keysym, const std::set<unsigned char>& taken);
   // Sends the symbols given to spare keycodes since the last call.
   void write_fresh();
   // Waits until the focused window has handled the keys sent so far, or a
@@ -47,8 +52,9 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   bool focused_window_caught_up();
 
   Display* d_ = nullptr;
-  unsigned char control_ = 0, v_ = 0, return_ = 0, tab_ = 0;
-  std::map<unsigned long, unsigned char> plain_;  // keysyms on a key's first level
+  unsigned char control_ = 0, v_ = 0, return_ = 0, tab_ = 0, shift_ = 0;
+  std::map<unsigned long, unsigned char> plain_;    // keysyms on a key's first level
+  std::map<unsigned long, unsigned char> shifted_;  // on a second level, when not on any first
   std::vector<unsigned char> spare_;              // keycodes without any keysym
   std::vector<unsigned char> spare_sorted_;       // the same, in order
   std::vector<unsigned char> fresh_;              // spare keycodes given a keysym the server has yet to get
@@ -57,7 +63,7 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   std::set<unsigned char> unsettled_;               // spare keycodes typed with since the last catch-up
   unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
   unsigned long pings_ = 0;
-  std::map<char32_t, unsigned char> pressed_;       // characters down, by the key that typed them
+  std::map<char32_t, Key> pressed_;                 // characters down, by the key that typed them
   std::vector<unsigned char> modifier_keys_;
   bool caps_lock_ = false;
   std::chrono::steady_clock::time_point typed_at_;
