@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "mu/core/testing/temp_dir.h"
@@ -78,10 +79,18 @@ int main() {
   };
   p.sleeper = std::make_unique<Real>();
   mu::insert::WindowsInserter typing(std::move(p));
+  // The window reports every change as it comes, so it is read meanwhile:
+  // a window left writing to a full pipe would take no keys, and typing waits
+  // for the window to catch up before the keyboard map changes.
   start = Clock::now();
-  const auto typed = typing.insert(text);
-  const double type_call = ms_since(start);
+  std::optional<mu::core::Result<mu::core::InsertOutcome>> typed;
+  double type_call = 0;
+  std::thread typist([&] {
+    typed = typing.insert(text);
+    type_call = ms_since(start);
+  });
   const std::string got = (*window)->wait_text("plain", text + text, 10s);
+  typist.join();
   const bool type_landed = got == text + text;
   if (!type_landed) std::fprintf(stderr, "typed text landed as: %s\n", got.substr(std::min(got.size(), text.size())).c_str());
   const double type_seen = ms_since(start);
@@ -91,7 +100,7 @@ int main() {
               static_cast<long long>(mu::insert::restore_pause(250ms, 1000).count()), paste_seen,
               paste_landed ? "" : " (NOT LANDED)");
   std::printf("1000 characters typed:  %s, call %.0f ms, in the window after %.0f ms%s\n",
-              typed ? typed->debug().c_str() : typed.error().display().c_str(), type_call, type_seen,
+              *typed ? (*typed)->debug().c_str() : typed->error().display().c_str(), type_call, type_seen,
               type_landed ? "" : " (NOT LANDED)");
   std::printf("typed / pasted call: %.2f\n", type_call / paste_call);
   return paste_landed && type_landed ? 0 : 1;
