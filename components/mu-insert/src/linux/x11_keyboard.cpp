@@ -171,7 +171,9 @@ Window X11Keyboard::ping_target() {
 
 bool X11Keyboard::focused_window_caught_up() {
   const Window target = ping_target();
-  if (target == None) return false;
+  // A window that let one ping go unanswered gets the pause for the rest of
+  // the run rather than a wait at every change.
+  if (target == None || target == silent_) return false;
   // The answer goes to the root window for its substructure listeners.
   const Window root = DefaultRootWindow(d_);
   XSelectInput(d_, root, SubstructureNotifyMask);
@@ -206,6 +208,7 @@ bool X11Keyboard::focused_window_caught_up() {
   }
   XSelectInput(d_, root, NoEventMask);
   XSync(d_, True);  // and drop what came meanwhile
+  if (!answered) silent_ = target;
   return answered;
 }
 
@@ -274,6 +277,7 @@ std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
 }
 
 void X11Keyboard::end_typing() {
+  silent_ = 0;
   typed_at_ = std::chrono::steady_clock::now();
   run_ended_ = true;
 }

@@ -63,6 +63,7 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   std::set<unsigned char> unsettled_;               // spare keycodes typed with since the last catch-up
   unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
   unsigned long pings_ = 0;
+  unsigned long silent_ = 0;  // the window that left a ping of this run unanswered
   std::map<char32_t, Key> pressed_;                 // characters down, by the key that typed them
   std::vector<unsigned char> modifier_keys_;
   bool caps_lock_ = false;
