@@ -237,11 +237,14 @@ class AtspiReader {
     // grab) an application lets go of the focus, and takes it back only once
     // it has seen the grab end: on a busy machine that can be after the
     // shortcut was let go and the text is ready. An application without an
-    // active window is therefore asked again while the budget lasts.
-    for (;;) {
+    // active window is therefore asked again while the budget lasts, and so
+    // is one whose window has just become active here: its element shows as
+    // focused a moment after the window shows as active.
+    for (bool was_catching_up = false;;) {
       bool catching_up = false;
       if (auto found = focused_in_app(desktop.get(), pid, give_up, catching_up)) return found;
-      if (!catching_up || Clock::now() + kFocusRetryPause >= give_up) break;
+      was_catching_up = was_catching_up || catching_up;
+      if (!was_catching_up || Clock::now() + kFocusRetryPause >= give_up) break;
       std::this_thread::sleep_for(kFocusRetryPause);
     }
     core::log::debug(kLogTarget, "no focused element found", {{"out_of_time", Clock::now() >= give_up}});
