@@ -83,8 +83,6 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
     }
     XFree(syms);
   }
-  k->spare_sorted_ = k->spare_;
-  std::sort(k->spare_sorted_.begin(), k->spare_sorted_.end());
   if (XModifierKeymap* mods = XGetModifierMapping(d)) {
     for (int index : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex}) {
       for (int i = 0; i < mods->max_keypermod; ++i) {
@@ -268,7 +266,7 @@ std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
         stopped = true;
         break;
       }
-      if (std::binary_search(spare_sorted_.begin(), spare_sorted_.end(), key.code)) unsettled_.insert(key.code);
+      if (std::find(spare_.begin(), spare_.end(), key.code) != spare_.end()) unsettled_.insert(key.code);
       ++accepted;
     }
   }

@@ -56,14 +56,13 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   std::map<unsigned long, unsigned char> plain_;    // keysyms on a key's first level
   std::map<unsigned long, unsigned char> shifted_;  // on a second level, when not on any first
   std::vector<unsigned char> spare_;              // keycodes without any keysym
-  std::vector<unsigned char> spare_sorted_;       // the same, in order
   std::vector<unsigned char> fresh_;              // spare keycodes given a keysym the server has yet to get
   std::size_t next_spare_ = 0;
   std::map<unsigned char, unsigned long> mapped_;  // spare keycodes given a keysym
   std::set<unsigned char> unsettled_;               // spare keycodes typed with since the last catch-up
   unsigned long wm_protocols_ = 0, net_wm_ping_ = 0;
   unsigned long pings_ = 0;
-  unsigned long silent_ = 0;  // the window that left a ping of this run unanswered
+  unsigned long silent_ = 0;                        // the window that left a ping of this run unanswered
   std::map<char32_t, Key> pressed_;                 // characters down, by the key that typed them
   std::vector<unsigned char> modifier_keys_;
   bool caps_lock_ = false;
