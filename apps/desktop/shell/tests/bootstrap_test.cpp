@@ -95,7 +95,7 @@ TEST(BootstrapFailureTest, EachFatalStepFailsWithItsErrorAndLeavesNoThread) {
     testing::Shell shell;
     Platform platform = shell.platform();
     c.arrange(shell, platform);
-    const std::size_t threads_before = testing::thread_count();
+    const std::size_t threads_before = testing::settled_thread_count();
     LogCapture logs;
     auto state = bootstrap(shell.paths, std::move(platform));
     ASSERT_FALSE(state);
@@ -103,7 +103,7 @@ TEST(BootstrapFailureTest, EachFatalStepFailsWithItsErrorAndLeavesNoThread) {
     const auto failed = logs.find("startup failed", "murmel_lib");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field_text("error"), state.error().display());
-    EXPECT_EQ(testing::thread_count(), threads_before);
+    EXPECT_EQ(testing::settled_thread_count(), threads_before);
     EXPECT_EQ(shell.fakes->hotkey->live(), 0);
   }
 }

@@ -223,10 +223,10 @@ TEST(HotkeyBridgeStartTest, WithoutAHookNoThreadStartsAndNothingIsLogged) {
   auto state = shell.boot();
   ASSERT_TRUE(state);
   shell.app->manage(state);
-  const std::size_t before = testing::thread_count();
+  const std::size_t before = testing::settled_thread_count();
   LogCapture logs;
   spawn_hotkey_bridge(shell.app);
-  EXPECT_EQ(testing::thread_count(), before);
+  EXPECT_EQ(testing::settled_thread_count(), before);
   EXPECT_TRUE(testing::records_at(logs, "murmel_lib::bridge") == 0);
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "mu/core/testing/temp_dir.h"
 #include "murmel/app.h"
@@ -21,6 +23,19 @@ inline std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// The threads of this process once their count has held for 20 ms: a thread
+// just joined can stay listed for a moment after the join returns.
+inline std::size_t settled_thread_count() {
+  std::size_t last = thread_count();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = thread_count();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 struct Shell {
