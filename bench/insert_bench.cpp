@@ -90,10 +90,10 @@ int main() {
     type_call = ms_since(start);
   });
   const std::string got = (*window)->wait_text("plain", text + text, 10s);
+  const double type_seen = ms_since(start);  // before the join: the call may end after the window has the text
   typist.join();
   const bool type_landed = got == text + text;
   if (!type_landed) std::fprintf(stderr, "typed text landed as: %s\n", got.substr(std::min(got.size(), text.size())).c_str());
-  const double type_seen = ms_since(start);
 
   std::printf("1000 characters pasted: %s, call %.0f ms (pause %lld ms of it), in the window after %.0f ms%s\n",
               pasted ? pasted->debug().c_str() : pasted.error().display().c_str(), paste_call,
