@@ -26,8 +26,10 @@ export function modelInUse(model: ModelListing, settings: Settings | null): bool
   return settings !== null && model.id === settings.model_id;
 }
 
-export function ModelCard(props: { model: ModelListing; settings: SettingsStore; models: ModelsStore }) {
+// `level` is the heading level of the model's name: one below the heading the card sits under.
+export function ModelCard(props: { model: ModelListing; settings: SettingsStore; models: ModelsStore; level: 2 | 3 }) {
   const { model, settings, models } = props;
+  const Name = props.level === 2 ? "h2" : "h3";
   const name = text(model.name);
   const writing = model.kind === "writing";
   const speaker = model.kind === "speaker";
@@ -42,7 +44,7 @@ export function ModelCard(props: { model: ModelListing; settings: SettingsStore;
     <section class="card model-card block" aria-label={name}>
       <div class="model-head">
         <div>
-          <h3>{name}</h3>
+          <Name>{name}</Name>
           <div class="hint">{modelHint(model)}</div>
         </div>
         {inUse ? <Badge ready>In use</Badge> : ready ? <Badge>Installed</Badge> : null}

@@ -71,7 +71,7 @@ export function Onboarding() {
   const go = (n: number) => setStep(n);
 
   return (
-    <div class="onboarding zoomed">
+    <main class="onboarding zoomed">
       <div class="onboarding-panel">
         <StepBars step={step} />
         <PermissionBanner />
@@ -119,7 +119,7 @@ export function Onboarding() {
               Download a speech model
             </h1>
             <p>This is the voice recognition. It is a one-time download; after that Murmel works offline.</p>
-            {model && <ModelCard model={model} settings={settingsStore} models={modelsStore} />}
+            {model && <ModelCard model={model} settings={settingsStore} models={modelsStore} level={2} />}
             <div class="step-buttons">
               <Button variant="ghost" onClick={() => go(2)}>
                 Back
@@ -163,6 +163,6 @@ export function Onboarding() {
           </div>
         )}
       </div>
-    </div>
+    </main>
   );
 }

@@ -234,7 +234,7 @@ export function Card(props: { title?: string; variant?: "soft" | "list"; childre
   const classes = ["card", "block", props.variant ?? "", props.class ?? ""].filter(Boolean).join(" ");
   return (
     <section class={classes} aria-label={props.label}>
-      {props.title && <h3>{props.title}</h3>}
+      {props.title && <h2>{props.title}</h2>}
       {props.children}
     </section>
   );

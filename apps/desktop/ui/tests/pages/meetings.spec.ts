@@ -1,5 +1,5 @@
 import { expect, test } from "./harness";
-import { clipboard, openAt } from "./main-pages";
+import { clipboard, expectOutline, openAt } from "./main-pages";
 
 const STARTED = 1772719620; // 5 Mar 2026, 14:07 UTC
 const record = (id: number, extra: Record<string, unknown> = {}) => ({ id, title: `Meeting ${id}`, started_at: STARTED, status: "done", duration_ms: 754000, ...extra });
@@ -66,6 +66,7 @@ test.describe("meetings", () => {
     await expect(page.locator(".summary li")).toHaveText(["First", "Second"]);
     await expect(page.getByRole("heading", { name: "Action items" })).toBeVisible();
     await expect(page.locator(".checklist li")).toHaveText(["Send <notes>"]);
+    await expectOutline(page, "a meeting");
     await expect(page.getByRole("button", { name: "Summarise again" })).toBeEnabled();
     await page.getByRole("button", { name: "← All meetings" }).click();
 

@@ -1,4 +1,5 @@
 import { expect, fixture, test, type Mu } from "./harness";
+import { expectOutline } from "./main-pages";
 
 const fresh = (extra: Record<string, unknown> = {}) => ({ value: { ...fixture("settings"), onboarding_done: false, ...extra } });
 
@@ -15,19 +16,24 @@ test("the four steps, the step bars, focus on each new heading, Back", async ({ 
   await expect(page.locator(".step-bar.filled")).toHaveCount(1);
   await expect(page.getByText("Hold a shortcut, say what you mean, let go. Murmel writes clean text wherever your cursor is.")).toBeVisible();
   await mu.shot("onboarding-1-light");
+  await expectOutline(page, "step 1");
   await page.getByRole("button", { name: "Get started" }).click();
   await expect(page.getByRole("heading", { name: "Your microphone" })).toBeFocused();
   await expect(page.locator(".step-bar.filled")).toHaveCount(2);
   await expect(page.getByText("If nothing is heard, check in your system's sound settings that the microphone is on and not muted.")).toBeVisible();
   await mu.shot("onboarding-2-light");
+  await expectOutline(page, "step 2");
   await page.getByRole("button", { name: "Continue" }).click();
   await expect(page.getByRole("heading", { name: "Download a speech model" })).toBeFocused();
+  await expect(page.getByRole("region", { name: "Whisper Base" })).toBeVisible();
+  await expectOutline(page, "step 3");
   await page.getByRole("button", { name: "Continue" }).click();
   await expect(page.getByRole("heading", { name: "Try it" })).toBeFocused();
   await expect(page.locator(".step-bar.filled")).toHaveCount(4);
   await expect(page.locator(".keycap")).toHaveText(["Ctrl", "Super"]);
   await page.getByRole("textbox", { name: "Practice area" }).fill("hello there");
   await mu.shot("onboarding-4-light");
+  await expectOutline(page, "step 4");
   await page.getByRole("button", { name: "Back" }).click();
   await expect(page.getByRole("heading", { name: "Download a speech model" })).toBeFocused();
   expect(await mu.calls("save_settings")).toHaveLength(0);

@@ -1,5 +1,5 @@
 import { expect, test, type Replies } from "./harness";
-import { doc, go } from "./main-pages";
+import { doc, expectOutline, go } from "./main-pages";
 
 const AT = 1772719620;
 const replies: Replies = {
@@ -28,6 +28,7 @@ for (const scheme of ["light", "dark"] as const) {
       // Lists fill in 200 ms after a page opens.
       await page.waitForTimeout(label === "History" || label === "Notes" ? 300 : 50);
       await mu.shot(`page-${label.toLowerCase().replace(" ", "-")}-${scheme}`);
+      await expectOutline(page, label);
     }
   });
 }

@@ -304,7 +304,7 @@ function MeetingView(props: { record: MeetingRecord; live: boolean; phrases: num
       )}
       {summary !== "" && (
         <>
-          <h3>Summary</h3>
+          <h2>Summary</h2>
           <ul class="summary">
             {summaryBullets(summary).map((line, i) => (
               <li key={i}>{line}</li>
@@ -314,7 +314,7 @@ function MeetingView(props: { record: MeetingRecord; live: boolean; phrases: num
       )}
       {items.length > 0 && (
         <>
-          <h3>Action items</h3>
+          <h2>Action items</h2>
           <ul class="checklist">
             {items.map((item, i) => (
               <li key={i}>{str(item)}</li>
@@ -322,7 +322,7 @@ function MeetingView(props: { record: MeetingRecord; live: boolean; phrases: num
           </ul>
         </>
       )}
-      <h3>Transcript</h3>
+      <h2>Transcript</h2>
       {empty ? (
         <p class="hint">{live ? "Listening… phrases appear after each pause." : "No speech was recognised."}</p>
       ) : (

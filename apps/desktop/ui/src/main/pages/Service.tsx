@@ -12,7 +12,7 @@ import { Confirm, saveOrText, useAlive } from "./common";
 export function ModelsPage() {
   const models = modelsStore.models;
   const group = (kind: string) => models.filter((m) => m.kind === kind);
-  const cards = (kind: string) => group(kind).map((m) => <ModelCard key={m.id} model={m} settings={settingsStore} models={modelsStore} />);
+  const cards = (kind: string) => group(kind).map((m) => <ModelCard key={m.id} model={m} settings={settingsStore} models={modelsStore} level={3} />);
   return (
     <>
       <PageHeader title="Models" subtitle="Voice recognition and the writing assistant. Download once, use offline." />
@@ -465,9 +465,9 @@ export function AboutPage() {
         </div>
       </Card>
       <Card>
-        <h3>
+        <h2>
           Made by <CompanyLink />
-        </h3>
+        </h2>
         <p>
           Murmel is developed and maintained by <CompanyLink />. We do not run a server for it, so there is no account to create and nothing for us to
           collect.
