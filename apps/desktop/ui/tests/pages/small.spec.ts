@@ -72,37 +72,39 @@ test.describe("overlay", () => {
   });
 
   test("moves at 15 frames a second with the style sheet's motion, and one-off motions end drawn", async ({ mu }) => {
-    await mu.open("overlay.html", { reducedMotion: false });
+    // On the page's clock the frames and the pace's timer come at their times
+    // however fast the machine is.
+    const page = await mu.open("overlay.html", { reducedMotion: false, pauseAt: "2026-03-05T14:07:00Z" });
     await mu.emit("core-event", state("transcribing"));
-    const dot = mu.page.locator(".dots span").first();
+    const dot = page.locator(".dots span").first();
     await expect(dot).toBeVisible();
     // The first dot's height at every frame the browser draws for a second.
-    const heights = await dot.evaluate(
-      (el) =>
-        new Promise<number[]>((resolve) => {
-          const seen: number[] = [];
-          const start = performance.now();
-          const look = () => {
-            seen.push(new DOMMatrix(getComputedStyle(el).transform).m42);
-            if (performance.now() - start < 1000) requestAnimationFrame(look);
-            else resolve(seen);
-          };
-          requestAnimationFrame(look);
-        }),
-    );
+    await dot.evaluate((el) => {
+      (window as any).heights = new Promise<number[]>((resolve) => {
+        const seen: number[] = [];
+        const start = performance.now();
+        const look = () => {
+          seen.push(new DOMMatrix(getComputedStyle(el).transform).m42);
+          if (performance.now() - start < 1000) requestAnimationFrame(look);
+          else resolve(seen);
+        };
+        requestAnimationFrame(look);
+      });
+    });
+    await page.clock.runFor(1100);
+    const heights: number[] = await page.evaluate(() => (window as any).heights);
     const changes = heights.filter((h, i) => i > 0 && h !== heights[i - 1]).length;
     expect(heights.length).toBeGreaterThan(40);
-    expect(changes).toBeGreaterThanOrEqual(8);
-    expect(changes).toBeLessThanOrEqual(17);
+    expect(changes).toBeGreaterThanOrEqual(14);
+    expect(changes).toBeLessThanOrEqual(16);
     expect(Math.min(...heights)).toBeLessThan(-3); // it rises 4 px at 30 % of its second
-    expect(await mu.page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length)).toBe(0);
+    expect(await page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length)).toBe(0);
 
     await mu.emit("core-event", done("pasted"));
     await mu.emit("core-event", state("idle"));
-    await expect(mu.page.locator(".tick path")).toHaveCSS("stroke-dashoffset", "0px");
-    await expect
-      .poll(() => mu.page.evaluate(() => document.getAnimations().filter((a) => a.playState !== "finished").length))
-      .toBe(0);
+    await page.clock.runFor(2000);
+    await expect(page.locator(".tick path")).toHaveCSS("stroke-dashoffset", "0px");
+    expect(await page.evaluate(() => document.getAnimations().filter((a) => a.playState !== "finished").length)).toBe(0);
   });
 
   test("level bars follow the level, held between 0 and 1", async ({ mu }) => {
