@@ -1,12 +1,25 @@
 #include "mu/core/processors.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <vector>
+
+#include "mu/core/testing/process.h"
 
 namespace mu::core {
 namespace {
@@ -159,6 +172,102 @@ TEST(EngineThreads, BetweenOneAndTheCap) {
     EXPECT_GE(threads, 1) << cap;
     EXPECT_LE(threads, std::max(cap, 1)) << cap;
   }
+}
+
+// The system call a thread of this process is in, or -1 while it runs.
+long system_call_of(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  char text[32] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
+  return std::strtol(text, nullptr, 10);
+}
+
+// A signal that holds the thread it interrupts in its handler until a byte
+// comes on `hold_fd`, but only when it interrupted a wait (the interrupted
+// call then answers EINTR); elsewhere it returns at once.
+int hold_fd = -1;
+std::atomic<int> held{0};  // 1: held in a wait, 2: came outside one
+
+void hold_in_wait(int, siginfo_t*, void* context) {
+#if defined(__x86_64__)
+  if (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] == -EINTR) {
+    held = 1;
+    char byte = 0;
+    while (read(hold_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+#else
+  (void)context;
+#endif
+  held = 2;
+}
+
+// The exit codes of the case below.
+constexpr int kChoseAtOnce = 10, kChoiceWaited = 11, kMissedTheWait = 12;
+
+// Run alone by the next test: in a fresh process no sample has been taken, so
+// its first engine_threads call waits for a window. That call is held inside
+// its wait while a dictation marks its start and chooses its threads.
+TEST(DISABLED_EngineThreadsAlone, ADictationChoosesWhileAnotherCallWaits) {
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  hold_fd = hold[0];
+  struct sigaction action {};
+  action.sa_sigaction = hold_in_wait;
+  action.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+  std::atomic<pid_t> waiter{0}, chooser{0};
+  std::atomic<bool> waited{false}, chose{false};
+  std::thread waiting([&] {
+    waiter = gettid();
+    engine_threads(4);
+    waited = true;
+  });
+  while (!waiter) std::this_thread::yield();
+  auto sleeping = [](long call) { return call == SYS_nanosleep || call == SYS_clock_nanosleep; };
+  while (!waited && !sleeping(system_call_of(waiter))) std::this_thread::yield();
+  int outcome = kMissedTheWait;
+  if (!waited) {
+    pthread_kill(waiting.native_handle(), SIGUSR1);
+    while (!held) std::this_thread::yield();
+  }
+  if (held == 1) {
+    std::thread choosing([&] {
+      chooser = gettid();
+      mark_processor_sample();
+      engine_threads(4);
+      chose = true;
+    });
+    while (!chooser) std::this_thread::yield();
+    // Blocked on a lock while the other call is held: the only lock the two
+    // share is the one around the last sample.
+    while (!chose && system_call_of(chooser) != SYS_futex) std::this_thread::yield();
+    outcome = chose ? kChoseAtOnce : kChoiceWaited;
+    ASSERT_EQ(write(hold[1], "x", 1), 1);
+    choosing.join();
+  }
+  waiting.join();
+  std::fflush(nullptr);
+  _exit(outcome);
+}
+
+TEST(EngineThreads, ADictationsChoiceDoesNotWaitForAnotherCallsWindow) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "tells an interrupted wait by x86-64's registers";
+#endif
+  int outcome = kMissedTheWait;
+  // The hold can come too late, once the wait is over; then again.
+  for (int attempt = 0; attempt < 5 && outcome == kMissedTheWait; ++attempt) {
+    outcome = testing::run_cases_alone("DISABLED_EngineThreadsAlone.*");
+  }
+  EXPECT_EQ(outcome, kChoseAtOnce);
 }
 
 }  // namespace

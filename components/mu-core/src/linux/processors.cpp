@@ -92,22 +92,33 @@ std::int32_t engine_threads(std::int32_t cap) {
   cap = std::max(cap, 1);
   constexpr std::int32_t kUncapped = std::numeric_limits<std::int32_t>::max();
   LastSample& last = last_sample();
-  const std::lock_guard lock(last.mutex);
+  std::optional<ProcessorSample> start;
+  {
+    const std::lock_guard lock(last.mutex);
+    auto now = sample_processors();
+    if (!now) return cap;
+    const auto age = last.sample ? now->at - last.sample->at : Clock::duration::max();
+    if (age < kShortestWindow && last.free > 0) return std::min(cap, last.free);
+    if (age <= kOldestSample) {
+      last.free = free_threads(*last.sample, *now, kUncapped);
+      last.sample = std::move(now);
+      return std::min(cap, last.free);
+    }
+    start = std::move(now);
+  }
+  // Waiting is the cost of not knowing; a dictation marks its start and never
+  // gets here. It waits without the lock, so that a dictation's marks and
+  // choices meanwhile do not wait with it.
+  std::this_thread::sleep_for(kWaitedWindow);
   auto now = sample_processors();
   if (!now) return cap;
-  const auto age = last.sample ? now->at - last.sample->at : Clock::duration::max();
-  if (age < kShortestWindow && last.free > 0) return std::min(cap, last.free);
-  if (age > kOldestSample) {
-    // Waiting here is the cost of not knowing; a dictation marks its start
-    // and never gets here.
-    std::this_thread::sleep_for(kWaitedWindow);
+  const std::int32_t free = free_threads(*start, *now, kUncapped);
+  const std::lock_guard lock(last.mutex);
+  if (!last.sample || last.sample->at < now->at) {
+    last.free = free;
     last.sample = std::move(now);
-    now = sample_processors();
-    if (!now) return cap;
   }
-  last.free = free_threads(*last.sample, *now, kUncapped);
-  last.sample = std::move(now);
-  return std::min(cap, last.free);
+  return std::min(cap, free);
 }
 
 }  // namespace mu::core

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace mu::core::testing {
 
@@ -66,6 +67,30 @@ inline std::uint64_t thread_wakeups(std::string_view name, pid_t pid = 0) {
     }
   }
   return total;
+}
+
+// Runs `body` in a child process and answers its exit code: what `body`
+// returns, or the exit code of a program it started in its place; -1 when the
+// child did not exit.
+template <class Body>
+int child_exit_code(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs the cases of this test program that `filter` names, disabled ones too,
+// in a process of their own, and answers its exit code.
+inline int run_cases_alone(const std::string& filter) {
+  return child_exit_code([&filter] {
+    std::string self = "/proc/self/exe", only = "--gtest_filter=" + filter,
+                disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {self.data(), only.data(), disabled.data(), nullptr};
+    execv(self.c_str(), argv.data());
+    return 127;
+  });
 }
 
 }  // namespace mu::core::testing
