@@ -1,39 +1,45 @@
 #include "mu/core/engine_waits.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "mu/core/own_environment.h"
+#include "mu/core/testing/process.h"
 
 namespace mu::core {
 namespace {
 
-// Runs `body` in a child process and answers its exit status.
-template <class Body>
-int in_child(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Exit codes that only the intended path gives: a test program started again
+// with the wrong cases, or none, exits with 0 or 1.
+constexpr int kStartedAgain = 40, kNotStartedAgain = 41, kWrongSetting = 42;
+
+std::size_t environment_size() {
+  std::size_t n = 0;
+  for (char** e = environ; *e; ++e) ++n;
+  return n;
 }
 
 TEST(EngineWaits, TheProgramStartsAgainInItsOwnProcessWithTheSpinCountSet) {
-  const int status = in_child([] {
+  const int status = testing::child_exit_code([] {
     unsetenv("GOMP_SPINCOUNT");
     unsetenv("OMP_WAIT_POLICY");
     setenv("MU_ENGINE_WAITS_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("MU_ENGINE_WAITS_ENV_SIZE", "", 1);
+    setenv("MU_ENGINE_WAITS_ENV_SIZE", std::to_string(environment_size()).c_str(), 1);
     // The new run of this test program runs only the check below.
     char self[] = "mu_core_test", filter[] = "--gtest_filter=DISABLED_EngineWaitsAgain.*",
          disabled[] = "--gtest_also_run_disabled_tests";
     char* argv[] = {self, filter, disabled, nullptr};
     settle_engine_waits(argv);
-    return 3;  // not started again
+    return kNotStartedAgain;
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, kStartedAgain);
 }
 
 // The second run, started by the test above.
@@ -48,22 +54,39 @@ TEST(DISABLED_EngineWaitsAgain, SeesTheSpinCountInTheSameProcess) {
   EXPECT_EQ(name, "mu_core_test");
   ASSERT_NE(std::getenv("GOMP_SPINCOUNT"), nullptr);
   EXPECT_STREQ(std::getenv("GOMP_SPINCOUNT"), kEngineSpinCount);
+
+  // First thing in main, as in the first run: now it only takes note that
+  // the spin count is the program's own, and leaves nothing behind for the
+  // programs this one starts.
+  char self[] = "mu_core_test", filter[] = "--gtest_filter=Nothing";
+  char* argv[] = {self, filter, nullptr};
+  settle_engine_waits(argv);
+  EXPECT_STREQ(std::getenv("GOMP_SPINCOUNT"), kEngineSpinCount);
+  EXPECT_EQ(own_variables(), std::vector<std::string>{"GOMP_SPINCOUNT"});
+  const char* size = std::getenv("MU_ENGINE_WAITS_ENV_SIZE");
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(environment_size(), std::stoul(size) + 1);  // GOMP_SPINCOUNT
+  if (::testing::Test::HasFailure()) return;
+  std::fflush(nullptr);
+  _exit(kStartedAgain);
 }
 
 TEST(EngineWaits, AUsersOwnSettingIsKept) {
   for (const char* name : {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"}) {
-    const int status = in_child([name] {
+    const int status = testing::child_exit_code([name] {
       unsetenv("GOMP_SPINCOUNT");
       unsetenv("OMP_WAIT_POLICY");
       setenv(name, "7", 1);
       char self[] = "mu_core_test", filter[] = "--gtest_filter=Nothing";
       char* argv[] = {self, filter, nullptr};
       settle_engine_waits(argv);
-      // Returned without starting again, with the setting as it was.
+      // Returned without starting again, with the setting as it was and not
+      // counted as the program's own.
       const char* spin = std::getenv("GOMP_SPINCOUNT");
-      return std::string(spin ? spin : "") == (std::string(name) == "GOMP_SPINCOUNT" ? "7" : "") ? 0 : 1;
+      const bool as_it_was = std::string(spin ? spin : "") == (std::string(name) == "GOMP_SPINCOUNT" ? "7" : "");
+      return as_it_was && own_variables().empty() ? kNotStartedAgain : kWrongSetting;
     });
-    EXPECT_EQ(status, 0) << name;
+    EXPECT_EQ(status, kNotStartedAgain) << name;
   }
 }
 

@@ -21,9 +21,10 @@ inline constexpr const char* kEngineSpinCount = "30000";
 
 // First thing in main: when neither GOMP_SPINCOUNT nor OMP_WAIT_POLICY is
 // set, sets GOMP_SPINCOUNT and starts the same program again in this process
-// (same process id, same arguments), so that libgomp reads it. Returns, with
-// nothing changed, when either is set already (a user's own choice wins) or
-// the program cannot be started again.
+// (same process id, same arguments), so that libgomp reads it; in the run
+// started again it returns at once, with GOMP_SPINCOUNT among own_variables()
+// (own_environment.h). Returns, with nothing changed, when either is set
+// already (a user's own choice wins) or the program cannot be started again.
 void settle_engine_waits(char** argv);
 
 }  // namespace mu::core
