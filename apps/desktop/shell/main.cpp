@@ -9,6 +9,7 @@
 #include "gtk_desktop.h"
 #include "mu/audio/capture_facility.h"
 #include "mu/core/engine_waits.h"
+#include "mu/core/own_environment.h"
 #include "murmel/autostart.h"
 #include "murmel/bridge.h"
 #include "murmel/detect_service.h"
@@ -22,18 +23,19 @@
 int main(int argc, char** argv) {
   mu::core::settle_engine_waits(argv);
   using namespace murmel;
-  // Set before any thread exists; the web processes inherit it. By default
-  // JavaScriptCore marks with a helper thread a processor, started afresh for
-  // each collection once they have idled out: for pages this small their
-  // start-up costs more than the marking, and most of what a hidden page spends.
-  setenv("JSC_numberOfGCMarkers", "1", 0);
+  // Set before any thread exists; the web processes inherit it, the programs
+  // started for the user do not. By default JavaScriptCore marks with a
+  // helper thread a processor, started afresh for each collection once they
+  // have idled out: for pages this small their start-up costs more than the
+  // marking, and most of what a hidden page spends.
+  mu::core::set_own_variable("JSC_numberOfGCMarkers", "1");
   // WebKit's only switch for its memory-pressure handling: it stops this
   // process's thread that reads the system's memory every 5 s, and with it
   // the web processes' own checks (every 5 minutes, see the desktop), which
   // act only past a third of the memory limit, 1 GB by default. Pages this
   // small reach that only through a leak, and a system short of memory
   // would get a few megabytes back from them.
-  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  mu::core::set_own_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   gtk::GtkDesktopOptions options;
   // run() reports a missing data folder itself; the lock and page storage
   // then have no place and are left out.
