@@ -86,6 +86,13 @@ std::vector<Case> cases() {
                {{40 * kFrame - 2400, 50 * kFrame + 2400}}});
   c.push_back({"noise_estimate_is_capped", signal({{40, 0.02f}, {10, 0.04f}, {40, 0.02f}}),
                {{40 * kFrame - 2400, 50 * kFrame + 2400}}});
+  // A recording that is mostly speech: a quiet word at each end of a loud
+  // sentence, room noise only in the short pauses (28 of 188 frames). The
+  // noise level still comes from the pauses (threshold 0.006), so the quiet
+  // words are inside the span; one taken from the speech would be 0.03.
+  c.push_back({"mostly_speech_keeps_its_quiet_words",
+               signal({{10, 0.002f}, {30, 0.008f}, {4, 0.002f}, {100, 0.1f}, {4, 0.002f}, {30, 0.008f}, {10, 0.002f}}),
+               {{10 * kFrame - 2400, 178 * kFrame + 2400}}});
   c.push_back({"higher_ratio_raises_the_threshold", signal({{40, 0.005f}, {10, 0.02f}, {40, 0.005f}}), {},
                [](EnergyVad& v) { v.ratio = 5.0f; }});
   c.push_back({"quiet_speech_under_the_floor_is_silent", signal({{40, 0.0f}, {10, 0.001f}, {40, 0.0f}}), {}});
