@@ -24,7 +24,7 @@ std::chrono::milliseconds restore_pause(std::chrono::milliseconds restore_delay,
   return restore_delay + std::chrono::milliseconds(std::min<std::size_t>(chars / 20, 600));
 }
 
-std::vector<KeyStroke> typing_events(std::string_view text) {
+std::vector<KeyStroke> typing_events(std::string_view text, bool terminal) {
   std::vector<KeyStroke> events;
   events.reserve(text.size() * 2);
   auto press = [&](KeyStroke::Key key, char32_t ch) {
@@ -34,10 +34,10 @@ std::vector<KeyStroke> typing_events(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = core::decode_utf8(text, pos);
-    if (c == U'\r') {
-      if (pos < text.size() && text[pos] == '\n') ++pos;
-      press(KeyStroke::Key::Return, 0);
-    } else if (c == U'\n') {
+    if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    if (terminal && (c == U'\r' || c == U'\n' || c == U'\t')) {
+      press(KeyStroke::Key::Char, U' ');
+    } else if (c == U'\r' || c == U'\n') {
       press(KeyStroke::Key::Return, 0);
     } else if (c == U'\t') {
       press(KeyStroke::Key::Tab, 0);
@@ -78,8 +78,23 @@ bool WindowsInserter::send_all(std::span<const KeyStroke> events) {
   return false;
 }
 
-core::Result<InsertOutcome> WindowsInserter::type_text(std::string_view text) {
-  const std::vector<KeyStroke> events = typing_events(text);
+void WindowsInserter::clear_modifiers(std::string_view still_held) {
+  const core::Instant wait_start = platform_.clock->now();
+  while (platform_.modifiers->any_held()) {
+    if (platform_.clock->now() - wait_start >= settings_.modifier_wait) {
+      core::log::debug(kLogTarget, still_held);
+      // A key sent with Ctrl, Alt or the logo key down is a shortcut of the
+      // window or of the window manager.
+      platform_.modifiers->release_held();
+      return;
+    }
+    platform_.sleeper->sleep(10ms);
+  }
+}
+
+core::Result<InsertOutcome> WindowsInserter::type_text(std::string_view text, bool terminal) {
+  clear_modifiers("modifier keys still held; typing anyway");
+  const std::vector<KeyStroke> events = typing_events(text, terminal);
   const std::span<const KeyStroke> all(events);
   for (std::size_t at = 0; at < all.size(); at += kTypingBatch) {
     const auto batch = all.subspan(at, std::min(kTypingBatch, all.size() - at));
@@ -104,11 +119,11 @@ core::Result<InsertOutcome> WindowsInserter::insert(std::string_view text) {
     if (auto set = platform_.clipboard->set_text(text); !set) return core::fail(core::CoreError::insert(set.error()));
     return InsertOutcome::clipboard_only();
   }
-  if (focus.terminal || !settings_.prefer_paste) return type_text(text);
+  if (focus.terminal || !settings_.prefer_paste) return type_text(text, focus.terminal);
 
   auto fall_back = [&](std::string_view why) {
     core::log::warn(kLogTarget, "paste failed, typing instead", {{"error", why}});
-    return type_text(text);
+    return type_text(text, false);
   };
 
   // A clipboard that cannot be saved is left alone: pasting would lose it.
@@ -122,14 +137,7 @@ core::Result<InsertOutcome> WindowsInserter::insert(std::string_view text) {
 
   if (auto set = platform_.clipboard->set_text(text); !set) return fall_back(set.error());
 
-  const core::Instant wait_start = platform_.clock->now();
-  while (platform_.modifiers->any_held()) {
-    if (platform_.clock->now() - wait_start >= settings_.modifier_wait) {
-      core::log::debug(kLogTarget, "modifier keys still held; pasting anyway");
-      break;
-    }
-    platform_.sleeper->sleep(10ms);
-  }
+  clear_modifiers("modifier keys still held; pasting anyway");
 
   using Key = KeyStroke::Key;
   const KeyStroke paste[] = {{Key::Control, 0, true}, {Key::V, 0, true}, {Key::V, 0, false}, {Key::Control, 0, false}};

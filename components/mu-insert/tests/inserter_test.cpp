@@ -243,6 +243,46 @@ TEST(Inserter, ModifierWaitPollsThenGivesUp) {
   EXPECT_EQ(found[0].level, core::log::Level::Debug);
 }
 
+// Typed or pasted, no key goes out while the user holds a modifier: the
+// inserter waits for it to go up, and past the wait releases it first.
+TEST(Inserter, KeysWaitForHeldModifiersAndReleaseThemWhenTheWaitRunsOut) {
+  const FocusInfo terminal{.password = Tristate::No, .read_only = Tristate::No, .terminal = true};
+  struct Case {
+    const char* name;
+    FocusInfo focus;
+    bool prefer_paste;
+    bool save_fails;
+    std::chrono::milliseconds held_for;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", terminal, true, false, 10s, {"probe", "release_modifiers", "keys 4/4", "end_typing"}},
+      {"typing preferred", {}, false, false, 10s, {"probe", "release_modifiers", "keys 4/4", "end_typing"}},
+      {"typing after a failed save", {}, true, true, 10s,
+       {"probe", "save", "release_modifiers", "keys 4/4", "end_typing"}},
+      {"paste", {}, true, false, 10s, {"probe", "save", "set_text", "release_modifiers", "keys 4/4", "sleep 250",
+                                       "restore"}},
+      {"terminal, let go within the wait", terminal, true, false, 35ms, {"probe", "keys 4/4", "end_typing"}},
+  };
+  for (const Case& c : cases) {
+    Scene r;
+    r.desktop.focus = c.focus;
+    r.desktop.modifiers_held_for = c.held_for;
+    if (c.save_fails) r.desktop.saved = std::unexpected(std::string("the clipboard is busy"));
+    EXPECT_TRUE(r.insert("ls", {.prefer_paste = c.prefer_paste}).has_value()) << c.name;
+    EXPECT_EQ(r.desktop.journal, c.journal) << c.name;
+    // The keys went out only after the wait: 10 ms apart, up to 600 ms.
+    const std::chrono::milliseconds waited = std::min(c.held_for, 600ms);
+    const auto polls = std::count(r.desktop.sleeps.begin(), r.desktop.sleeps.end(), 10ms);
+    EXPECT_EQ(polls, (waited.count() + 9) / 10) << c.name;
+    if (c.held_for > 600ms) {
+      EXPECT_EQ(r.desktop.modifiers_released_at, 600ms) << c.name;
+    } else {
+      EXPECT_FALSE(r.desktop.modifiers_released_at) << c.name;
+    }
+  }
+}
+
 TEST(Inserter, TypingInBatchesOf64) {
   Scene r;
   r.desktop.accept = {0};
@@ -270,6 +310,42 @@ TEST(Inserter, TypedKeySequences) {
       {"\xff", {ch_down(U'\uFFFD'), ch_up(U'\uFFFD')}},
   };
   for (const Case& c : cases) EXPECT_EQ(typing_events(c.text), c.keys) << c.text;
+}
+
+std::vector<KeyStroke> chars(std::u32string_view text) {
+  std::vector<KeyStroke> keys;
+  for (char32_t c : text) keys.insert(keys.end(), {ch_down(c), ch_up(c)});
+  return keys;
+}
+
+// A terminal gets no Return and no Tab from a dictation, which would run a
+// command, complete a name or answer a prompt: each line break and tab is a space.
+TEST(Inserter, LineBreaksAndTabsReachATerminalAsSpaces) {
+  struct Case {
+    std::string text;
+    std::u32string typed;
+  };
+  const std::vector<Case> cases = {
+      {"echo one\necho two", U"echo one echo two"},
+      {"a\r\nb", U"a b"},
+      {"\r", U" "},
+      {"\r\r\n", U"  "},
+      {"\n\n", U"  "},
+      {"cd ~/Do\t", U"cd ~/Do "},
+      {"ü\t中\n😀", U"ü 中 😀"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(typing_events(c.text, true), chars(c.typed)) << c.text;
+
+  // The focus decides: other windows keep their line breaks.
+  Scene into_terminal;
+  into_terminal.desktop.focus = FocusInfo{.terminal = true};
+  EXPECT_EQ(into_terminal.insert("a\nb"), InsertOutcome::typed());
+  EXPECT_EQ(into_terminal.desktop.keys, chars(U"a b"));
+  Scene into_editor;
+  EXPECT_EQ(into_editor.insert("a\nb", {.prefer_paste = false}), InsertOutcome::typed());
+  EXPECT_EQ(into_editor.desktop.keys,
+            (std::vector<KeyStroke>{ch_down('a'), ch_up('a'), down(Key::Return), up(Key::Return), ch_down('b'),
+                                    ch_up('b')}));
 }
 
 TEST(Inserter, ReleasesForWhatIsStillDown) {

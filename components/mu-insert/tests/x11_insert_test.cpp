@@ -141,6 +141,22 @@ TEST(X11Insert, TypedTextLandsInTheWindow) {
   EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x1F600));
 }
 
+// A new layout takes every key's symbols away, those the last dictation gave
+// spare keys too; it also moves y and z.
+TEST(X11Insert, SymbolsOffTheLayoutAreGivenAgainAfterALayoutChange) {
+  REQUIRE_TOOLS("xdotool", "setxkbmap");
+  Desktop desk;
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.window->focus("plain"));
+  Typist typist(FocusInfo{.password = Tristate::No, .read_only = Tristate::No, .terminal = true});
+  ASSERT_TRUE(typist.inserter);
+  EXPECT_EQ(typist.inserter->insert("ÿ中"), InsertOutcome::typed());
+  EXPECT_EQ(desk.window->wait_text("plain", "ÿ中"), "ÿ中");
+  ASSERT_EQ(testing::run({"setxkbmap", "-layout", "de"}), 0);
+  EXPECT_EQ(typist.inserter->insert(" yz ÿ中"), InsertOutcome::typed());
+  EXPECT_EQ(desk.window->wait_text("plain", "ÿ中 yz ÿ中"), "ÿ中 yz ÿ中");
+}
+
 TEST_F(PlainEntry, AnotherClientsCopySurvivesADictation) {
   auto xclip = copy_with_xclip(desktop->dir.path(), "what the user copied");
   ASSERT_TRUE(xclip);

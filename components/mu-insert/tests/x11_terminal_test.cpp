@@ -17,10 +17,15 @@
 #include "mu/core/testing/log_capture.h"
 #include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
+#include "mu/hotkey/testing/x_keyboard.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "mu/insert/inserter.h"
 #include "mu/insert/testing/desktop_session.h"
 #include "terminal_windows.h"
+
+// Last: its macros clash with names in the headers above.
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
 
 namespace mu::insert {
 namespace {
@@ -69,6 +74,10 @@ std::optional<std::string> file_text(const std::filesystem::path& file) {
   out << in.rdbuf();
   return out.str();
 }
+
+// The user ends the line in the terminal: a dictated line break reaches it
+// as a space.
+bool press_return() { return testing::run({"xdotool", "key", "Return"}) == 0; }
 
 // A terminal on a private desktop, its shell waiting in `read`.
 struct TerminalDesktop {
@@ -161,7 +170,7 @@ TEST_P(IntoATerminal, TextIsTypedWholeAndTheClipboardKeepsItsCopy) {
   core::testing::LogCapture logs;
   const std::string text = "Grüße aus Köln, ÿ£ 中文字 😀🎉 \"$HOME\" ~end";
   EXPECT_EQ((*inserter)->insert(text), InsertOutcome::typed());
-  EXPECT_EQ((*inserter)->insert("\n"), InsertOutcome::typed());
+  ASSERT_TRUE(press_return());
   EXPECT_EQ(desk.line(), text);
   EXPECT_EQ(testing::clipboard_now(), "what the user copied");
   EXPECT_FALSE(copy->ended());  // it never lost the clipboard
@@ -189,10 +198,90 @@ TEST(IntoAStalledTerminal, EveryKeyTypesItsOwnSymbolWhenSpareKeysAreReused) {
     kill(terminal, SIGCONT);
   });
   EXPECT_EQ((*inserter)->insert(text), InsertOutcome::typed());
-  EXPECT_EQ((*inserter)->insert("\n"), InsertOutcome::typed());
+  ASSERT_TRUE(press_return());
   resume.join();
   EXPECT_EQ(desk.line(), text);
 }
+
+// The user's layout switch: the group (0 the first) is active from now on.
+bool lock_group(int group) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group));
+  XkbStateRec state{};
+  const bool locked = XkbGetState(d, XkbUseCoreKbd, &state) == Success && state.group == group;
+  XCloseDisplay(d);
+  return locked;
+}
+
+// How the user left the keyboard when the text is typed: its layout, set up
+// after the inserter was made, the group switched to after a first
+// dictation, and the dictation shortcut still held, as in the mode where the
+// shortcut starts and stops a dictation.
+struct KeyboardAsLeft {
+  const char* name;
+  std::vector<std::string> layout;  // setxkbmap's arguments; none: the server's own us
+  std::string before;               // dictated before the group is switched
+  int group;
+  bool holding_the_shortcut;  // Ctrl+Super, down through the whole typing
+  std::string text;
+  std::string line;  // what the shell reads
+};
+
+void PrintTo(const KeyboardAsLeft& k, std::ostream* out) { *out << k.name; }
+
+class IntoATerminalWithTheKeyboardAsLeft : public ::testing::TestWithParam<KeyboardAsLeft> {};
+
+TEST_P(IntoATerminalWithTheKeyboardAsLeft, TheShellReadsExactlyTheText) {
+  const KeyboardAsLeft& k = GetParam();
+  if (!installed({"xterm", "xdotool", "setxkbmap"})) MU_SKIP_UNLESS_CI("a tool of the terminal tests is missing");
+  TerminalDesktop desk({"xterm", "-e"}, false);
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(testing::focus_window(desk.window));
+  auto inserter = make_system_inserter();
+  ASSERT_TRUE(inserter.has_value()) << inserter.error().display();
+  if (!k.layout.empty()) {
+    std::vector<std::string> argv = {"setxkbmap"};
+    argv.insert(argv.end(), k.layout.begin(), k.layout.end());
+    ASSERT_EQ(testing::run(argv), 0);
+  }
+  if (!k.before.empty()) {
+    EXPECT_EQ((*inserter)->insert(k.before), InsertOutcome::typed());
+  }
+  ASSERT_TRUE(lock_group(k.group));
+  auto user = hotkey::testing::UserKeyboard::open();
+  ASSERT_TRUE(user.has_value()) << user.error();
+  const std::uint32_t shortcut[] = {XK_Control_L, XK_Super_L};
+  if (k.holding_the_shortcut) {
+    for (std::uint32_t key : shortcut) (*user)->key(key, true);
+  }
+  EXPECT_EQ((*inserter)->insert(k.text), InsertOutcome::typed());
+  if (k.holding_the_shortcut) {
+    for (std::uint32_t key : shortcut) (*user)->key(key, false);
+  }
+  ASSERT_TRUE(press_return());
+  EXPECT_EQ(desk.line(), k.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X11, IntoATerminalWithTheKeyboardAsLeft,
+    ::testing::Values(
+        KeyboardAsLeft{"shortcut_held", {}, "", 0, true, "echo Hello, World! 1+1=2", "echo Hello, World! 1+1=2"},
+        KeyboardAsLeft{"line_breaks_and_tab", {}, "", 0, false, "echo one\necho two\r\n\tthree",
+                       "echo one echo two  three"},
+        // Every Latin letter is off the active group: each goes on a spare key.
+        KeyboardAsLeft{"russian_group_of_us_ru", {"-layout", "us,ru"}, "", 1, false, "echo Hello, World! ~/x Grüße",
+                       "echo Hello, World! ~/x Grüße"},
+        KeyboardAsLeft{"russian_group_of_us_ru_shortcut_held", {"-layout", "us,ru"}, "", 1, true, "echo Privet, mir",
+                       "echo Privet, mir"},
+        // The first dictation left ü on a spare key, which the second gives
+        // new symbols before it types ü again: more than the spare keys hold.
+        KeyboardAsLeft{"russian_group_after_symbols_left_on_spare_keys", {"-layout", "us,ru"}, "ü", 1, false,
+                       "一二三四五六七八九十百千万上下左右大小月日年木林森ü ok", "ü一二三四五六七八九十百千万上下左右大小月日年木林森ü ok"},
+        // y and z change places; the umlauts and ß have keys; ^ and ` are dead keys there.
+        KeyboardAsLeft{"german", {"-layout", "de"}, "", 0, false, "Zürich yz YZ ÄÖÜ äöü ß ^ ` @ {}",
+                       "Zürich yz YZ ÄÖÜ äöü ß ^ ` @ {}"}),
+    [](const ::testing::TestParamInfo<KeyboardAsLeft>& info) { return std::string(info.param.name); });
 
 TEST(TerminalWindows, KnownToEveryProbeWhenTheAccessibilityBusCannotBeReached) {
   if (!installed({"xterm", "xdotool"})) MU_SKIP_UNLESS_CI("a tool of the terminal tests is missing");

@@ -20,6 +20,7 @@ class SharedModifiers final : public ModifierState {
  public:
   explicit SharedModifiers(x11::X11Keyboard* keyboard) : keyboard_(keyboard) {}
   bool any_held() override { return keyboard_->any_held(); }
+  void release_held() override { keyboard_->release_held(); }
 
  private:
   x11::X11Keyboard* keyboard_;

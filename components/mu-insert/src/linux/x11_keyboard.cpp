@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace mu::insert::x11 {
@@ -47,11 +48,6 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
   }
   std::unique_ptr<X11Keyboard> k(new X11Keyboard);
   k->d_ = d;
-  k->control_ = XKeysymToKeycode(d, XK_Control_L);
-  k->v_ = XKeysymToKeycode(d, XK_v);
-  k->return_ = XKeysymToKeycode(d, XK_Return);
-  k->tab_ = XKeysymToKeycode(d, XK_Tab);
-  k->shift_ = XKeysymToKeycode(d, XK_Shift_L);
   k->wm_protocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
   k->net_wm_ping_ = XInternAtom(d, "_NET_WM_PING", False);
 
@@ -69,18 +65,6 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
         k->spare_.push_back(static_cast<KeyCode>(code));
       }
     }
-    // A key's first level is what it types while no modifier is held (the
-    // modifier wait comes first), its second what it types with Shift; Caps
-    // Lock is checked when sending. Capitals and the shifted signs need no
-    // spare key, so its map rarely changes while a client reads it.
-    for (int code = min_code; code <= max_code; ++code) {
-      const KeySym first = syms[(code - min_code) * per_code];
-      if (first != NoSymbol) k->plain_.emplace(first, static_cast<KeyCode>(code));
-    }
-    for (int code = min_code; code <= max_code && k->shift_ && per_code > 1; ++code) {
-      const KeySym second = syms[(code - min_code) * per_code + 1];
-      if (second != NoSymbol && !k->plain_.count(second)) k->shifted_.emplace(second, static_cast<KeyCode>(code));
-    }
     XFree(syms);
   }
   if (XModifierKeymap* mods = XGetModifierMapping(d)) {
@@ -93,6 +77,60 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
     XFreeModifiermap(mods);
   }
   return k;
+}
+
+void X11Keyboard::read_layout() {
+  XkbStateRec state{};
+  const bool have_state = XkbGetState(d_, XkbUseCoreKbd, &state) == Success;
+  caps_lock_ = have_state && (state.locked_mods & LockMask);
+  const int group = have_state ? state.group : 0;
+  XkbDescPtr xkb = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return;
+  // What a key types in a group, as a client reads its event; a key with
+  // fewer groups wraps, as the spare keys (one group) do.
+  auto sym = [&](int code, int in_group, unsigned mods) {
+    KeySym out = NoSymbol;
+    unsigned consumed = 0;
+    XkbTranslateKeyCode(xkb, static_cast<KeyCode>(code), XkbBuildCoreState(mods, in_group), &consumed, &out);
+    return out;
+  };
+  // The symbols the program gave its spare keys are no part of the layout.
+  std::vector<int> codes;
+  for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+    if (std::find(spare_.begin(), spare_.end(), code) == spare_.end()) codes.push_back(code);
+  }
+  // What a key types while no modifier is held (the modifier wait comes
+  // first) and with Shift; Caps Lock is checked when sending. Capitals and
+  // the shifted signs need no spare key, so its map rarely changes while a
+  // client reads it.
+  plain_.clear();
+  shifted_.clear();
+  for (int code : codes) {
+    if (const KeySym s = sym(code, group, 0); s != NoSymbol) plain_.emplace(s, static_cast<KeyCode>(code));
+  }
+  for (int code : codes) {
+    const KeySym s = sym(code, group, ShiftMask);
+    if (s != NoSymbol && !plain_.count(s)) shifted_.emplace(s, static_cast<KeyCode>(code));
+  }
+  // A shortcut's letter the active group lacks (v on a Cyrillic layout) is
+  // taken from the first group, as toolkits match shortcuts.
+  auto code_of = [&](KeySym wanted) -> KeyCode {
+    if (auto it = plain_.find(wanted); it != plain_.end()) return it->second;
+    for (int code : codes) {
+      if (sym(code, 0, 0) == wanted) return static_cast<KeyCode>(code);
+    }
+    return 0;
+  };
+  // A new layout leaves the spare keys without symbols: those they had are
+  // given again when needed.
+  std::erase_if(mapped_, [&](const auto& given) { return sym(given.first, 0, 0) != given.second; });
+  control_ = code_of(XK_Control_L);
+  v_ = code_of(XK_v);
+  return_ = code_of(XK_Return);
+  tab_ = code_of(XK_Tab);
+  shift_ = code_of(XK_Shift_L);
+  if (!shift_) shifted_.clear();
+  XkbFreeKeyboard(xkb, 0, True);
 }
 
 X11Keyboard::~X11Keyboard() {
@@ -212,8 +250,7 @@ bool X11Keyboard::focused_window_caught_up() {
 
 std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
   if (run_ended_ && std::chrono::steady_clock::now() - typed_at_ > kRestoreAfter) restore_map();
-  XkbStateRec state{};
-  caps_lock_ = XkbGetState(d_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+  read_layout();
   std::size_t accepted = 0;
   bool stopped = false;
   while (accepted < events.size() && !stopped) {
@@ -292,11 +329,21 @@ void X11Keyboard::restore_map() {
   XSync(d_, False);
 }
 
-bool X11Keyboard::any_held() {
+std::vector<KeyCode> X11Keyboard::held_modifiers() {
   char keys[32];
   XQueryKeymap(d_, keys);
-  return std::any_of(modifier_keys_.begin(), modifier_keys_.end(),
-                     [&](KeyCode c) { return (keys[c / 8] >> (c % 8)) & 1; });
+  std::vector<KeyCode> held;
+  std::copy_if(modifier_keys_.begin(), modifier_keys_.end(), std::back_inserter(held),
+               [&](KeyCode c) { return (keys[c / 8] >> (c % 8)) & 1; });
+  return held;
+}
+
+bool X11Keyboard::any_held() { return !held_modifiers().empty(); }
+
+void X11Keyboard::release_held() {
+  // The server takes the key as up until the user presses it again.
+  for (KeyCode c : held_modifiers()) XTestFakeKeyEvent(d_, c, False, CurrentTime);
+  XSync(d_, False);
 }
 
 }  // namespace mu::insert::x11

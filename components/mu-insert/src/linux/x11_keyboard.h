@@ -1,7 +1,8 @@
 #pragma once
 // Synthetic keys through XTest's core device (which the hotkey ignores) and
 // the modifier state through XQueryKeymap, on one connection used by the
-// caller's thread.
+// caller's thread. Keys are looked up in the keyboard's active layout (XKB
+// group) as it is at each send.
 
 #include <chrono>
 #include <expected>
@@ -25,6 +26,7 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   std::size_t send(std::span<const KeyStroke> events) override;
   void end_typing() override;
   bool any_held() override;
+  void release_held() override;
 
  private:
   struct Key {
@@ -33,6 +35,11 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   };
 
   X11Keyboard() = default;
+  // Reads the active group, Caps Lock and the symbols of the keys that are
+  // not spare ones.
+  void read_layout();
+  // The modifier keys down now.
+  std::vector<unsigned char> held_modifiers();
   // The key that gives the keysym on its own or with Shift, giving it to a
   // spare keycode outside `taken` when needed (written by write_fresh); no
   // code when none is free.
@@ -53,8 +60,10 @@ class X11Keyboard final : public Keyboard, public ModifierState {
 
   Display* d_ = nullptr;
   unsigned char control_ = 0, v_ = 0, return_ = 0, tab_ = 0, shift_ = 0;
-  std::map<unsigned long, unsigned char> plain_;    // keysyms on a key's first level
-  std::map<unsigned long, unsigned char> shifted_;  // on a second level, when not on any first
+  // Keysyms of the active group, as typed without a modifier and with Shift
+  // (only those no key gives without one).
+  std::map<unsigned long, unsigned char> plain_;
+  std::map<unsigned long, unsigned char> shifted_;
   std::vector<unsigned char> spare_;              // keycodes without any keysym
   std::vector<unsigned char> fresh_;              // spare keycodes given a keysym the server has yet to get
   std::size_t next_spare_ = 0;

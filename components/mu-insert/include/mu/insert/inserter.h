@@ -26,7 +26,8 @@ inline constexpr std::size_t kTypingBatch = 64;
 struct InserterSettings {
   // Base pause between the paste and putting the clipboard back.
   std::chrono::milliseconds restore_delay{250};
-  // Longest wait for the user's modifier keys to go up before the paste.
+  // Longest wait for the user's modifier keys to go up before the paste or
+  // the typing; those still held then are released for the window.
   std::chrono::milliseconds modifier_wait{600};
   // false leaves the dictated text on the clipboard.
   bool restore_clipboard = true;
@@ -54,13 +55,17 @@ class WindowsInserter final : public core::TextInserter {
   // Empty text: Typed, nothing touched. A password field: Blocked. A read-only
   // field: ClipboardOnly. A terminal, or any field without prefer_paste:
   // Typed. Otherwise Pasted, or Typed when the paste could not be done; an
-  // Insert error when typing was refused.
+  // Insert error when typing was refused. Keys go out only once the user's
+  // modifier keys are up or released (InserterSettings::modifier_wait).
   core::Result<core::InsertOutcome> insert(std::string_view text) override;
 
   const InserterSettings& settings() const { return settings_; }
 
  private:
-  core::Result<core::InsertOutcome> type_text(std::string_view text);
+  core::Result<core::InsertOutcome> type_text(std::string_view text, bool terminal);
+  // Waits for the user's modifier keys to go up, releasing those still held
+  // once modifier_wait is over (logged as `still_held`).
+  void clear_modifiers(std::string_view still_held);
   // Sends events, releasing whatever the accepted part left held when not all
   // were taken; whether all were taken.
   bool send_all(std::span<const KeyStroke> events);
@@ -75,7 +80,9 @@ std::chrono::milliseconds restore_pause(std::chrono::milliseconds restore_delay,
 
 // The key events that type the text: "\r\n" and "\n" and a lone "\r" as
 // Return, "\t" as Tab, every other scalar value as one press and release.
-std::vector<KeyStroke> typing_events(std::string_view text);
+// For a terminal each line break and tab is one space instead, so that a
+// dictation never runs a command, completes a name or answers a prompt.
+std::vector<KeyStroke> typing_events(std::string_view text, bool terminal = false);
 
 // The releases for the keys that the events leave held, in reverse order of pressing.
 std::vector<KeyStroke> releases_for(std::span<const KeyStroke> sent);

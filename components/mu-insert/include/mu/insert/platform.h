@@ -85,6 +85,9 @@ class ModifierState {
   virtual ~ModifierState() = default;
   // Whether Ctrl, Shift, Alt or the logo key is down.
   virtual bool any_held() = 0;
+  // Sends a key-up for each of those keys held now, so that the focused
+  // window gets plain keys while the user still holds them.
+  virtual void release_held() = 0;
 };
 
 class FocusProbe {

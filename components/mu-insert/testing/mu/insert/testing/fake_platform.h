@@ -14,8 +14,8 @@
 namespace mu::insert::testing {
 
 struct FakeDesktop {
-  // What happened, in order: "probe", "save", "set_text", "keys 4/4",
-  // "sleep 250", "restore", "end_typing".
+  // What happened, in order: "probe", "save", "set_text", "release_modifiers",
+  // "keys 4/4", "sleep 250", "restore", "end_typing".
   std::vector<std::string> journal;
 
   std::optional<FocusInfo> focus = FocusInfo{};
@@ -32,8 +32,10 @@ struct FakeDesktop {
   std::vector<KeyStroke> keys;  // every accepted event
   std::vector<std::vector<KeyStroke>> batches;  // every send, as given
 
-  // Modifier keys are held until this much fake time has gone by.
+  // Modifier keys are held until this much fake time has gone by, or until
+  // released, which is when (counted from `started`).
   std::chrono::milliseconds modifiers_held_for{0};
+  std::optional<std::chrono::milliseconds> modifiers_released_at;
 
   std::shared_ptr<core::testing::FakeClock> clock = std::make_shared<core::testing::FakeClock>();
   core::Instant started = clock->now();
@@ -89,9 +91,16 @@ class FakeKeyboard final : public Keyboard {
 class FakeModifiers final : public ModifierState {
  public:
   explicit FakeModifiers(FakeDesktop& d) : d_(d) {}
-  bool any_held() override { return d_.clock->now() - d_.started < d_.modifiers_held_for; }
+  bool any_held() override { return !d_.modifiers_released_at && elapsed() < d_.modifiers_held_for; }
+  void release_held() override {
+    d_.journal.push_back("release_modifiers");
+    if (any_held()) d_.modifiers_released_at = elapsed();
+  }
 
  private:
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock->now() - d_.started);
+  }
   FakeDesktop& d_;
 };
 
