@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <X11/XKBlib.h>
+
 extern char** environ;
 
 namespace mu::insert::testing {
@@ -181,6 +183,25 @@ std::optional<unsigned long> window_of(pid_t pid) {
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
+}
+
+std::expected<void, std::string> set_keyboard_layout(const std::vector<std::string>& setxkbmap_args) {
+  if (setxkbmap_args.empty()) return {};
+  std::vector<std::string> argv = {"setxkbmap"};
+  argv.insert(argv.end(), setxkbmap_args.begin(), setxkbmap_args.end());
+  if (run(argv) != 0) return std::unexpected("setxkbmap failed");
+  return {};
+}
+
+std::expected<void, std::string> switch_layout_group(int group) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::unexpected("cannot open the display");
+  XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group));
+  XkbStateRec state{};
+  const bool switched = XkbGetState(d, XkbUseCoreKbd, &state) == Success && state.group == group;
+  XCloseDisplay(d);
+  if (!switched) return std::unexpected("the layout has no group " + std::to_string(group));
+  return {};
 }
 
 std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start() {

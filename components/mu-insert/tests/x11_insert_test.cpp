@@ -18,6 +18,7 @@
 #include "mu/core/testing/log_capture.h"
 #include "mu/core/testing/skip.h"
 #include "mu/core/testing/temp_dir.h"
+#include "mu/hotkey/testing/x_keyboard.h"
 #include "mu/hotkey/testing/xvfb_server.h"
 #include "mu/insert/inserter.h"
 #include "mu/insert/testing/desktop_session.h"
@@ -28,6 +29,7 @@
 // Last: its macros clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace mu::insert {
 namespace {
@@ -152,7 +154,7 @@ TEST(X11Insert, SymbolsOffTheLayoutAreGivenAgainAfterALayoutChange) {
   ASSERT_TRUE(typist.inserter);
   EXPECT_EQ(typist.inserter->insert("ÿ中"), InsertOutcome::typed());
   EXPECT_EQ(desk.window->wait_text("plain", "ÿ中"), "ÿ中");
-  ASSERT_EQ(testing::run({"setxkbmap", "-layout", "de"}), 0);
+  ASSERT_TRUE(testing::set_keyboard_layout({"-layout", "de"}));
   EXPECT_EQ(typist.inserter->insert(" yz ÿ中"), InsertOutcome::typed());
   EXPECT_EQ(desk.window->wait_text("plain", "ÿ中 yz ÿ中"), "ÿ中 yz ÿ中");
 }
@@ -357,6 +359,45 @@ TEST_F(PlainEntry, ANewerCopyDuringThePauseStays) {
   EXPECT_EQ(done.get(), InsertOutcome::pasted());
   EXPECT_EQ(clipboard_now(), "newer");
   EXPECT_FALSE(newer->ended());
+}
+
+// The paste's Ctrl+V reaches the entry as a paste however the user left the
+// keyboard: a layout set up after the inserter was made, with v on another
+// key or only in the first group, and the dictation shortcut still held.
+TEST(X11Insert, ThePasteLandsWithTheKeyboardAsLeft) {
+  REQUIRE_TOOLS("xdotool", "xclip", "setxkbmap");
+  struct Case {
+    const char* name;
+    std::vector<std::string> layout;  // setxkbmap's arguments; none: the server's own us
+    int group;
+    bool holding_the_shortcut;  // Ctrl+Super, down through the whole paste
+  };
+  const Case cases[] = {
+      {"shortcut held", {}, 0, true},
+      {"dvorak", {"-layout", "us", "-variant", "dvorak"}, 0, false},
+      {"russian group of us,ru", {"-layout", "us,ru"}, 1, false},
+      {"russian group of us,ru, shortcut held", {"-layout", "us,ru"}, 1, true},
+  };
+  const std::uint32_t shortcut[] = {XK_Control_L, XK_Super_L};
+  for (const Case& c : cases) {
+    Desktop desk;
+    ASSERT_TRUE(desk.ready());
+    ASSERT_TRUE(desk.window->focus("plain"));
+    auto inserter = make_system_inserter();
+    ASSERT_TRUE(inserter.has_value()) << inserter.error().display();
+    ASSERT_TRUE(testing::set_keyboard_layout(c.layout)) << c.name;
+    ASSERT_TRUE(testing::switch_layout_group(c.group)) << c.name;
+    auto user = hotkey::testing::UserKeyboard::open();
+    ASSERT_TRUE(user.has_value()) << user.error();
+    if (c.holding_the_shortcut) {
+      for (std::uint32_t key : shortcut) (*user)->key(key, true);
+    }
+    EXPECT_EQ((*inserter)->insert("pasted"), InsertOutcome::pasted()) << c.name;
+    EXPECT_EQ(desk.window->wait_text("plain", "pasted"), "pasted") << c.name;
+    if (c.holding_the_shortcut) {
+      for (std::uint32_t key : shortcut) (*user)->key(key, false);
+    }
+  }
 }
 
 TEST(X11Insert, AccessibilityRefusesPasswordFieldsAndKeepsReadOnlyOnTheClipboard) {

@@ -24,7 +24,6 @@
 #include "terminal_windows.h"
 
 // Last: its macros clash with names in the headers above.
-#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 namespace mu::insert {
@@ -203,17 +202,6 @@ TEST(IntoAStalledTerminal, EveryKeyTypesItsOwnSymbolWhenSpareKeysAreReused) {
   EXPECT_EQ(desk.line(), text);
 }
 
-// The user's layout switch: the group (0 the first) is active from now on.
-bool lock_group(int group) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group));
-  XkbStateRec state{};
-  const bool locked = XkbGetState(d, XkbUseCoreKbd, &state) == Success && state.group == group;
-  XCloseDisplay(d);
-  return locked;
-}
-
 // How the user left the keyboard when the text is typed: its layout, set up
 // after the inserter was made, the group switched to after a first
 // dictation, and the dictation shortcut still held, as in the mode where the
@@ -240,15 +228,11 @@ TEST_P(IntoATerminalWithTheKeyboardAsLeft, TheShellReadsExactlyTheText) {
   ASSERT_TRUE(testing::focus_window(desk.window));
   auto inserter = make_system_inserter();
   ASSERT_TRUE(inserter.has_value()) << inserter.error().display();
-  if (!k.layout.empty()) {
-    std::vector<std::string> argv = {"setxkbmap"};
-    argv.insert(argv.end(), k.layout.begin(), k.layout.end());
-    ASSERT_EQ(testing::run(argv), 0);
-  }
+  ASSERT_TRUE(testing::set_keyboard_layout(k.layout));
   if (!k.before.empty()) {
     EXPECT_EQ((*inserter)->insert(k.before), InsertOutcome::typed());
   }
-  ASSERT_TRUE(lock_group(k.group));
+  ASSERT_TRUE(testing::switch_layout_group(k.group));
   auto user = hotkey::testing::UserKeyboard::open();
   ASSERT_TRUE(user.has_value()) << user.error();
   const std::uint32_t shortcut[] = {XK_Control_L, XK_Super_L};

@@ -71,6 +71,12 @@ std::expected<void, std::string> focus_window(unsigned long xid);
 // 20 s for it; none when it did not show.
 std::optional<unsigned long> window_of(pid_t pid);
 
+// The keyboard layout from now on, as setxkbmap sets it with these arguments
+// (for example {"-layout", "us,ru"}); none leave it as it is.
+std::expected<void, std::string> set_keyboard_layout(const std::vector<std::string>& setxkbmap_args);
+// The user's layout switch: the group (0 the first) is active from now on.
+std::expected<void, std::string> switch_layout_group(int group);
+
 // A private session bus from dbus-run-session, its address set as
 // DBUS_SESSION_BUS_ADDRESS for this process and what it starts.
 class SessionBus {
