@@ -23,7 +23,6 @@
 #include "mu/insert/testing/desktop_session.h"
 #include "terminal_windows.h"
 
-// Last: its macros clash with names in the headers above.
 #include <X11/keysym.h>
 
 namespace mu::insert {
@@ -258,8 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "echo Hello, World! ~/x Grüße"},
         KeyboardAsLeft{"russian_group_of_us_ru_shortcut_held", {"-layout", "us,ru"}, "", 1, true, "echo Privet, mir",
                        "echo Privet, mir"},
-        // The first dictation left ü on a spare key, which the second gives
-        // new symbols before it types ü again: more than the spare keys hold.
+        // The first dictation leaves ü on a spare key; the second needs more
+        // symbols than there are spare keys, so that key gets another before ü
+        // comes again.
         KeyboardAsLeft{"russian_group_after_symbols_left_on_spare_keys", {"-layout", "us,ru"}, "ü", 1, false,
                        "一二三四五六七八九十百千万上下左右大小月日年木林森ü ok", "ü一二三四五六七八九十百千万上下左右大小月日年木林森ü ok"},
         // y and z change places; the umlauts and ß have keys; ^ and ` are dead keys there.
