@@ -244,7 +244,8 @@ TEST(Inserter, ModifierWaitPollsThenGivesUp) {
 }
 
 // Typed or pasted, no key goes out while the user holds a modifier: the
-// inserter waits for it to go up, and past the wait releases it first.
+// inserter waits for it to go up, polling every 10 ms, and past the wait
+// releases it first.
 TEST(Inserter, KeysWaitForHeldModifiersAndReleaseThemWhenTheWaitRunsOut) {
   const FocusInfo terminal{.password = Tristate::No, .read_only = Tristate::No, .terminal = true};
   struct Case {
@@ -253,16 +254,19 @@ TEST(Inserter, KeysWaitForHeldModifiersAndReleaseThemWhenTheWaitRunsOut) {
     bool prefer_paste;
     bool save_fails;
     std::chrono::milliseconds held_for;
+    long polls;
+    std::optional<std::chrono::milliseconds> released_at;
     std::vector<std::string> journal;
   };
   const std::vector<Case> cases = {
-      {"terminal", terminal, true, false, 10s, {"probe", "release_modifiers", "keys 4/4", "end_typing"}},
-      {"typing preferred", {}, false, false, 10s, {"probe", "release_modifiers", "keys 4/4", "end_typing"}},
-      {"typing after a failed save", {}, true, true, 10s,
+      {"terminal", terminal, true, false, 10s, 60, 600ms, {"probe", "release_modifiers", "keys 4/4", "end_typing"}},
+      {"typing preferred", {}, false, false, 10s, 60, 600ms, {"probe", "release_modifiers", "keys 4/4", "end_typing"}},
+      {"typing after a failed save", {}, true, true, 10s, 60, 600ms,
        {"probe", "save", "release_modifiers", "keys 4/4", "end_typing"}},
-      {"paste", {}, true, false, 10s, {"probe", "save", "set_text", "release_modifiers", "keys 4/4", "sleep 250",
-                                       "restore"}},
-      {"terminal, let go within the wait", terminal, true, false, 35ms, {"probe", "keys 4/4", "end_typing"}},
+      {"paste", {}, true, false, 10s, 60, 600ms,
+       {"probe", "save", "set_text", "release_modifiers", "keys 4/4", "sleep 250", "restore"}},
+      {"terminal, let go within the wait", terminal, true, false, 35ms, 4, std::nullopt,
+       {"probe", "keys 4/4", "end_typing"}},
   };
   for (const Case& c : cases) {
     Scene r;
@@ -271,15 +275,8 @@ TEST(Inserter, KeysWaitForHeldModifiersAndReleaseThemWhenTheWaitRunsOut) {
     if (c.save_fails) r.desktop.saved = std::unexpected(std::string("the clipboard is busy"));
     EXPECT_TRUE(r.insert("ls", {.prefer_paste = c.prefer_paste}).has_value()) << c.name;
     EXPECT_EQ(r.desktop.journal, c.journal) << c.name;
-    // The keys went out only after the wait: 10 ms apart, up to 600 ms.
-    const std::chrono::milliseconds waited = std::min(c.held_for, 600ms);
-    const auto polls = std::count(r.desktop.sleeps.begin(), r.desktop.sleeps.end(), 10ms);
-    EXPECT_EQ(polls, (waited.count() + 9) / 10) << c.name;
-    if (c.held_for > 600ms) {
-      EXPECT_EQ(r.desktop.modifiers_released_at, 600ms) << c.name;
-    } else {
-      EXPECT_FALSE(r.desktop.modifiers_released_at) << c.name;
-    }
+    EXPECT_EQ(std::count(r.desktop.sleeps.begin(), r.desktop.sleeps.end(), 10ms), c.polls) << c.name;
+    EXPECT_EQ(r.desktop.modifiers_released_at, c.released_at) << c.name;
   }
 }
 
