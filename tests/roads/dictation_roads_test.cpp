@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "road_harness.h"
 #include "road_screen.h"
@@ -18,11 +19,13 @@ using mu::hotkey::testing::UserKeyboard;
 
 class DictationRoad : public RoadTest {
  protected:
-  // The program with the road model, its main page on "History", and the
-  // user's keyboard, ready for the shortcut.
-  void start_program() {
+  // The program with the road model and `settings`, its main page on
+  // "History", and the user's keyboard, ready for the shortcut.
+  void start_program(const mu::core::Settings& settings = RoadDesktop::road_settings()) {
     install_model_and_settings();
     if (HasFatalFailure()) return;
+    auto written = desktop->write_settings(settings);
+    ASSERT_TRUE(written) << written.error();
     step("speak the phrase into a file");
     auto spoken = make_phrase(desktop->root(), "phrase", "Please write a short note to the team.", 3s);
     ASSERT_TRUE(spoken) << spoken.error();
@@ -157,24 +160,94 @@ TEST_F(DictationRoad, APasswordFieldRefusesTheText) {
   EXPECT_EQ(history_rows(), 0u);
 }
 
-TEST_F(DictationRoad, TheSpokenTextIsTypedIntoATerminal) {
-  start_program();
-  ASSERT_FALSE(HasFailure());
-  step("open a terminal whose shell reads one line");
-  const fs::path line = desktop->root() / "terminal-line";
-  const std::string script = "IFS= read -r line; printf %s \"$line\" > '" + line.string() + ".part' && mv '" +
-                             line.string() + ".part' '" + line.string() + "'";
-  auto xterm = RoadProcess::start({"xterm", "-e", "sh", "-c", script}, desktop->root(), "xterm",
-                                  {{"LANG", "C.UTF-8"}});
-  ASSERT_TRUE(xterm) << xterm.error();
-  terminal = std::move(*xterm);
-  const auto shown = mu::insert::testing::window_of(terminal->pid());
-  ASSERT_TRUE(shown) << "xterm did not show";
-  ASSERT_TRUE(mu::insert::testing::focus_window(*shown));
+// How the user works the shortcut and the keyboard while the text is typed
+// into a terminal.
+struct TerminalCase {
+  const char* name;
+  // Toggle mode: pressed once to start and once to stop, the stopping press
+  // held this long; hold mode when zero.
+  std::chrono::milliseconds stop_press{0};
+  // A second layout ("us,ru") switched to after the program started.
+  bool second_layout = false;
+};
 
-  step("hold the shortcut and speak");
-  auto held = hold_and_speak(*keyboard, "mic_feed", phrase);
-  ASSERT_TRUE(held) << held.error();
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalRoad : public DictationRoad, public testing::WithParamInterface<TerminalCase> {
+ protected:
+  // A terminal whose shell reads one line into `line`, focused.
+  void open_terminal(const fs::path& line) {
+    step("open a terminal whose shell reads one line");
+    const std::string script = "IFS= read -r line; printf %s \"$line\" > '" + line.string() + ".part' && mv '" +
+                               line.string() + ".part' '" + line.string() + "'";
+    auto xterm = RoadProcess::start({"xterm", "-e", "sh", "-c", script}, desktop->root(), "xterm",
+                                    {{"LANG", "C.UTF-8"}});
+    ASSERT_TRUE(xterm) << xterm.error();
+    terminal = std::move(*xterm);
+    const auto shown = mu::insert::testing::window_of(terminal->pid());
+    ASSERT_TRUE(shown) << "xterm did not show";
+    ASSERT_TRUE(mu::insert::testing::focus_window(*shown));
+  }
+
+  // Switches the keyboard to the layouts us and ru and then, with the
+  // group-switch key as a user does, to ru.
+  void switch_to_second_layout() {
+    step("switch the keyboard to its second layout");
+    auto layouts = RoadProcess::start({"setxkbmap", "-layout", "us,ru", "-option", "grp:caps_toggle"},
+                                      desktop->root(), "setxkbmap");
+    ASSERT_TRUE(layouts) << layouts.error();
+    ASSERT_EQ((*layouts)->wait_exit(20s), 0) << (*layouts)->err();
+    // A connection opened before the change would look keys up in the old map.
+    auto kb = UserKeyboard::open();
+    ASSERT_TRUE(kb) << kb.error();
+    keyboard = std::move(*kb);
+    constexpr std::uint32_t kNextGroup = 0xfe08;
+    keyboard->key(kNextGroup, true);
+    keyboard->key(kNextGroup, false);
+    ASSERT_EQ(active_layout_group(), 1);
+  }
+
+  // The shortcut pressed once, the phrase, and the shortcut pressed again and
+  // held `stop_press` before it is let go.
+  void toggle_and_speak(std::chrono::milliseconds stop_press) {
+    const auto press = [&](bool down) {
+      keyboard->key(down ? kControlL : kSuperL, down);
+      keyboard->key(down ? kSuperL : kControlL, down);
+    };
+    press(true);
+    std::this_thread::sleep_for(100ms);
+    press(false);
+    std::this_thread::sleep_for(300ms);
+    auto player = play_into("mic_feed", phrase);
+    ASSERT_TRUE(player) << player.error();
+    ASSERT_TRUE(wait_player(*player, phrase.length + 20s)) << "the phrase did not play to its end";
+    std::this_thread::sleep_for(300ms);
+    press(true);
+    std::this_thread::sleep_for(stop_press);
+    press(false);
+  }
+};
+
+TEST_P(TerminalRoad, TheSpokenTextIsTypedIntoATerminal) {
+  const TerminalCase& c = GetParam();
+  mu::core::Settings settings = RoadDesktop::road_settings();
+  if (c.stop_press > 0ms) settings.hotkey_mode = mu::core::HotkeyMode::Toggle;
+  start_program(settings);
+  ASSERT_FALSE(HasFailure());
+  if (c.second_layout) switch_to_second_layout();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path line = desktop->root() / "terminal-line";
+  open_terminal(line);
+  ASSERT_FALSE(HasFatalFailure());
+
+  step("dictate");
+  if (c.stop_press > 0ms) {
+    toggle_and_speak(c.stop_press);
+    ASSERT_FALSE(HasFatalFailure());
+  } else {
+    auto held = hold_and_speak(*keyboard, "mic_feed", phrase);
+    ASSERT_TRUE(held) << held.error();
+  }
 
   step("a history row holds the text, and the log says it was typed");
   const std::string written = first_history_text();
@@ -191,6 +264,13 @@ TEST_F(DictationRoad, TheSpokenTextIsTypedIntoATerminal) {
   const std::string read_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(read_line, written);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, TerminalRoad,
+                         testing::Values(TerminalCase{"HeldShortcut"},
+                                         // An unhurried stopping press: the text is ready while it is held.
+                                         TerminalCase{"ToggleWithTheStopPressHeld", 800ms},
+                                         TerminalCase{"SecondLayoutActive", 0ms, true}),
+                         [](const testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace murmel::roads
