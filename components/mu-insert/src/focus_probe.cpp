@@ -39,12 +39,16 @@ std::optional<FocusInfo> FocusProbeThread::probe(std::chrono::milliseconds wait)
   const std::uint64_t number = ++asked_;
   const std::optional<std::uint64_t> ahead = std::exchange(ahead_, std::nullopt);
   if (!questions_ || !questions_->send(Question{number, ahead ? Look::Again : Look::Fresh})) return std::nullopt;
+  std::optional<FocusInfo> found_ahead;
   for (;;) {
     auto answer = answers_.recv_deadline(deadline);
-    if (!answer) return std::nullopt;
+    if (!answer) return found_ahead;
     if (answer->number == number) return answer->info;
-    // The look-ahead held the thread until now: this question's time starts here.
-    if (answer->number == ahead) deadline = std::chrono::steady_clock::now() + wait;
+    if (answer->number == ahead) {
+      found_ahead = answer->info;
+      // The look-ahead held the thread until now: this question's time starts here.
+      deadline = std::chrono::steady_clock::now() + wait;
+    }
   }
 }
 

@@ -99,6 +99,28 @@ TEST(FocusProbeThread, AProbeAfterALookAheadReadsAgainAndWaitsOutTheLookAhead) {
   EXPECT_EQ(looks, (std::vector{Look::Ahead, Look::Again, Look::Fresh}));
 }
 
+// The reader answers within its own time limit, a starved thread past it:
+// the look-ahead's answer then stands for the read again that came too late.
+TEST(FocusProbeThread, TheLookAheadsAnswerStandsWhenTheReadAgainComesTooLate) {
+  using Look = FocusProbeThread::Look;
+  const FocusInfo password{.password = Tristate::Yes, .read_only = Tristate::No, .terminal = false};
+  std::promise<void> looking, late;
+  const std::shared_future<void> released = late.get_future().share();
+  FocusProbeThread probe([&] {
+    return [&, released](Look look) {
+      if (look == Look::Ahead) looking.set_value();
+      if (look == Look::Again) released.wait();
+      return look == Look::Ahead ? password : numbered(0);
+    };
+  });
+  probe.look_ahead();
+  looking.get_future().wait();
+  EXPECT_EQ(probe.probe(50ms), password);
+  late.set_value();
+  // Without a look-ahead there is nothing to stand in.
+  EXPECT_EQ(probe.probe(5s), numbered(0));
+}
+
 TEST(FocusProbeThread, AReaderThatCannotBeMadeGivesUndetermined) {
   FocusProbeThread probe([] { return FocusProbeThread::Reader{}; });
   EXPECT_EQ(probe.probe(2s), FocusInfo{});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +82,23 @@ struct Desktop {
   }
   bool ready() const { return window != nullptr; }
 };
+
+// The AT-SPI focus probe, telling the end of each look-ahead with what it found.
+struct WatchedProbe {
+  std::unique_ptr<FocusProbeThread> probe;
+  core::Receiver<FocusInfo> looked_ahead;
+};
+WatchedProbe watched_probe() {
+  auto [ended, looked_ahead] = core::make_channel<FocusInfo>(std::nullopt);
+  auto probe = std::make_unique<FocusProbeThread>([ended = std::move(ended)] {
+    return [read = x11::make_atspi_reader(), ended](FocusProbeThread::Look look) mutable {
+      const FocusInfo info = read(look);
+      if (look == FocusProbeThread::Look::Ahead) (void)ended.send(info);
+      return info;
+    };
+  });
+  return {std::move(probe), std::move(looked_ahead)};
+}
 
 // A desktop with the test window's plain entry focused, for the clipboard and key tests.
 class PlainEntry : public ::testing::Test {
@@ -489,6 +508,57 @@ TEST(X11Insert, AProbeAfterALookAheadAnswersForTheEntryFocusedNow) {
   EXPECT_EQ((*inserter)->insert("fine"), InsertOutcome::pasted());
   EXPECT_EQ(desk.window->wait_text("plain", "fine"), "fine");
   EXPECT_EQ(desk.window->text("password"), "");
+}
+
+// The look-ahead found the entry as the recording began; at the insertion its
+// application answers nothing in time (stopped here, as slow as that on a
+// busy machine). What the look-ahead found stands: the password field is
+// still refused, the read-only entry still gets the clipboard only. A call
+// into a stopped application outlasts its time limit (the library waits for
+// the reply in several turns of that limit), so the read again comes after
+// the inserter's wait, and the reader's own answer is asked for too.
+TEST(X11Insert, TheLookAheadsVerdictStandsWhenTheApplicationStopsAnswering) {
+  REQUIRE_TOOLS("xdotool", "xclip", "dbus-run-session");
+  Desktop desk(true);
+  ASSERT_TRUE(desk.ready());
+  auto [probe, looked_ahead] = watched_probe();
+  auto [inserters_probe, inserter_looked_ahead] = watched_probe();
+  auto inserter = x11::make_system_inserter_with(std::move(inserters_probe));
+  ASSERT_TRUE(inserter.has_value());
+  // The window registers with the accessibility bus on its own time.
+  const auto ahead_finds = [](const auto& look_ahead, core::Receiver<FocusInfo>& ended, const FocusInfo& expected) {
+    return core::testing::eventually(
+        [&] {
+          look_ahead();
+          return ended.recv_timeout(20s) == expected;
+        },
+        20s, 100ms);
+  };
+  const pid_t window = desk.window->pid();
+
+  struct Case {
+    const char* entry;
+    FocusInfo found;
+    InsertOutcome outcome;
+  };
+  const Case cases[] = {
+      {"password", {Tristate::Yes, Tristate::No, false}, InsertOutcome::blocked("password fields are never filled")},
+      {"readonly", {Tristate::No, Tristate::Yes, false}, InsertOutcome::clipboard_only()},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(desk.window->focus(c.entry));
+    ASSERT_TRUE(ahead_finds([&] { (*inserter)->prepare(); }, inserter_looked_ahead, c.found)) << c.entry;
+    ASSERT_EQ(kill(window, SIGSTOP), 0);
+    const auto outcome = (*inserter)->insert("dictated");
+    kill(window, SIGCONT);
+    EXPECT_EQ(outcome, c.outcome) << c.entry;
+
+    ASSERT_TRUE(ahead_finds([&] { probe->look_ahead(); }, looked_ahead, c.found)) << c.entry;
+    ASSERT_EQ(kill(window, SIGSTOP), 0);
+    const auto answer = probe->probe(20s);
+    kill(window, SIGCONT);
+    EXPECT_EQ(answer, c.found) << c.entry << ", the reader's own answer";
+  }
 }
 
 // While another client holds the keyboard (the dictation shortcut's grab) the

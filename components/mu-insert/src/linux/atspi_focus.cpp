@@ -2,8 +2,9 @@
 // WM_CLASS or process tells a terminal (terminal_windows.h), and its
 // _NET_WM_PID; AT-SPI gives the application of that process and its
 // descendant in state FOCUSED. The look after a look-ahead, while the X focus
-// and the element's FOCUSED state stay, reads only its states and role. Runs
-// on the "mu-uia" thread only.
+// and the element's FOCUSED state stay, reads only its states and role; while
+// the X focus stays and nothing there answers in time, the look-ahead's answer
+// stands. Runs on the "mu-uia" thread only.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -63,7 +64,9 @@ void keep_reply_for_this_thread(AtspiAccessible* target) {
 }
 
 // Each call to an application may take what is left of the walk's budget: a
-// hung one cannot hold the thread past it, and a busy machine's slow answer
+// hung one holds the thread only a few times that (the library waits for a
+// reply that does not come in turns of the limit set, up to three of them
+// against a stopped application), and a busy machine's slow answer
 // is still heard (a fixed short limit took a focused password field for
 // undetermined there). False once nothing is left. Made before every call to
 // `target`'s application, whose own connection may have just been opened.
@@ -186,7 +189,8 @@ class AtspiReader {
     XGetInputFocus(d_, &focus, &revert);
     // Both looks share one budget.
     const auto give_up = Clock::now() + walk_budget_;
-    if (look == Look::Again && kept.node && kept.window == focus) {
+    const bool same_window = look == Look::Again && kept.node && kept.window == focus;
+    if (same_window) {
       if (auto info = read_again(kept, give_up)) return *info;
     }
     if (focus == None || focus == PointerRoot) return {};
@@ -196,9 +200,13 @@ class AtspiReader {
     // What AT-SPI says of the element still counts (a password field in a
     // terminal program's own dialog); the window only adds that it is a terminal.
     std::optional<Element> element = ready_ && owner.pid ? accessible(owner.pid, give_up) : std::nullopt;
+    // Nothing in the window the look-ahead saw answered in time (a stopped
+    // or busy application): what the look-ahead found there stands, so that
+    // a password field is still refused.
+    if (!element && same_window) return kept.info;
     FocusInfo info = element ? element->info : FocusInfo{};
     info.terminal = info.terminal || terminal;
-    if (look == Look::Ahead && element) found_ = {focus, terminal, std::move(element->node)};
+    if (look == Look::Ahead && element) found_ = {focus, terminal, info, std::move(element->node)};
     return info;
   }
 
@@ -208,10 +216,11 @@ class AtspiReader {
     GPtr<AtspiAccessible> node;
   };
   // What a look-ahead found: the X focus it started from, whether that
-  // window is a terminal's, and the focused element.
+  // window is a terminal's, its answer and the focused element.
   struct Found {
     Window window = None;
     bool terminal = false;
+    FocusInfo info;
     GPtr<AtspiAccessible> node;
   };
 
@@ -224,8 +233,8 @@ class AtspiReader {
     if (!arm_call(node, give_up)) return std::nullopt;
     GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
     if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return std::nullopt;
-    FocusInfo info = describe(node, states.get(), give_up);
-    info.terminal = info.terminal || found.terminal;
+    std::optional<FocusInfo> info = describe(node, states.get(), give_up);
+    if (info) info->terminal = info->terminal || found.terminal;
     return info;
   }
 
@@ -299,13 +308,18 @@ class AtspiReader {
   }
 
   // What the focused element's role and states say; its role is read here.
-  static FocusInfo describe(AtspiAccessible* node, AtspiStateSet* states, Clock::time_point give_up) {
+  // None when the role cannot be read: a call that fails still gives a name,
+  // the one of the role last read, or "invalid".
+  static std::optional<FocusInfo> describe(AtspiAccessible* node, AtspiStateSet* states, Clock::time_point give_up) {
     GError* error = nullptr;
     arm_call(node, give_up + kRoleGrace);
     gchar* role = atspi_accessible_get_role_name(node, &error);
+    std::optional<FocusInfo> info;
+    if (role && !error) {
+      info = focus_from_accessible(role, atspi_state_set_contains(states, ATSPI_STATE_EDITABLE),
+                                   atspi_state_set_contains(states, ATSPI_STATE_READ_ONLY));
+    }
     g_clear_error(&error);
-    const FocusInfo info = focus_from_accessible(role ? role : "", atspi_state_set_contains(states, ATSPI_STATE_EDITABLE),
-                                                 atspi_state_set_contains(states, ATSPI_STATE_READ_ONLY));
     g_free(role);
     return info;
   }
@@ -334,8 +348,9 @@ class AtspiReader {
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
       // The states are read again: the element may have lost the focus since.
       if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
-        GPtr<AtspiAccessible> kept(ATSPI_ACCESSIBLE(g_object_ref(node)));
-        info = Element{describe(node, states.get(), give_up), std::move(kept)};
+        if (auto described = describe(node, states.get(), give_up)) {
+          info = Element{*described, GPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(node)))};
+        }
       }
     }
     for (guint i = 0; i < found->len; ++i) g_object_unref(g_array_index(found, AtspiAccessible*, i));
@@ -354,8 +369,9 @@ class AtspiReader {
       GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
       if (!states) continue;
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
-        const FocusInfo info = describe(node.get(), states.get(), give_up);
-        return Element{info, std::move(node)};
+        auto info = describe(node.get(), states.get(), give_up);
+        if (!info) return std::nullopt;
+        return Element{*info, std::move(node)};
       }
       // Hidden parts of the application cannot hold the focus.
       if (seen > 1 && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;

@@ -29,6 +29,12 @@ class SharedModifiers final : public ModifierState {
 }  // namespace
 
 core::Result<std::unique_ptr<WindowsInserter>> make_system_inserter(InserterSettings settings) {
+  XInitThreads();  // before the probe thread opens its display
+  return x11::make_system_inserter_with(std::make_unique<FocusProbeThread>(x11::make_atspi_reader), settings);
+}
+
+core::Result<std::unique_ptr<WindowsInserter>> x11::make_system_inserter_with(std::unique_ptr<FocusProbe> focus,
+                                                                              InserterSettings settings) {
   XInitThreads();
   auto clipboard = x11::X11Clipboard::open();
   if (!clipboard) return core::fail(core::CoreError::insert(clipboard.error()));
@@ -38,7 +44,7 @@ core::Result<std::unique_ptr<WindowsInserter>> make_system_inserter(InserterSett
   p.modifiers = std::make_unique<SharedModifiers>(keyboard->get());
   p.clipboard = std::move(*clipboard);
   p.keyboard = std::move(*keyboard);
-  p.focus = std::make_unique<FocusProbeThread>(x11::make_atspi_reader);
+  p.focus = std::move(focus);
   p.clock = core::system_clock();
   p.sleeper = std::make_unique<RealSleeper>();
   return std::make_unique<WindowsInserter>(std::move(p), settings);

@@ -31,7 +31,11 @@ class FocusProbeThread final : public FocusProbe {
   FocusProbeThread& operator=(const FocusProbeThread&) = delete;
 
   void look_ahead() override;
-  // Again after a look-ahead, Fresh otherwise.
+  // Again after a look-ahead, Fresh otherwise. When the Again answer does not
+  // come within `wait`, the look-ahead's answer (none if that did not come
+  // either): a read held up past its own time limit (a starved thread, a call
+  // into an application that does not answer) still refuses the password
+  // field the look-ahead found.
   std::optional<FocusInfo> probe(std::chrono::milliseconds wait) override;
 
  private:
