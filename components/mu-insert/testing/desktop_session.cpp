@@ -1,6 +1,9 @@
 #include "mu/insert/testing/desktop_session.h"
 
 #include "mu/core/testing/process.h"
+#include "mu/core/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <X11/XKBlib.h>
@@ -30,6 +34,8 @@ std::string unhex(const std::string& hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
+
+constexpr const char* kChildMarker = "MU_INSERT_CHILD_TEST_MARKER";
 
 pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   posix_spawn_file_actions_t actions;
@@ -137,6 +143,33 @@ bool Child::ended() {
   return true;
 }
 
+bool in_child_test() { return std::getenv(kChildMarker) != nullptr; }
+
+void child_test_ended() {
+  if (const char* marker = std::getenv(kChildMarker)) std::ofstream(marker) << "ended\n";
+}
+
+std::string run_test_in_child() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  core::testing::TempDir dir("mu-insert-child");
+  const auto marker = dir.path() / "marker", output = dir.path() / "output";
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return "cannot write the child's output";
+  setenv(kChildMarker, marker.c_str(), 1);
+  const pid_t pid = spawn({"timeout", "-k", "5", "120", std::filesystem::read_symlink("/proc/self/exe").string(),
+                           std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                          -1, out);
+  unsetenv(kChildMarker);
+  close(out);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "cannot run the child test";
+  std::ostringstream said;
+  said << std::ifstream(output).rdbuf();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child test failed:\n" + said.str();
+  if (!std::filesystem::exists(marker)) return "the child test did not run to its end:\n" + said.str();
+  return {};
+}
+
 int run(const std::vector<std::string>& argv) {
   const pid_t pid = spawn(argv, -1, -1);
   if (pid < 0) return -1;
@@ -225,6 +258,15 @@ SessionBus::~SessionBus() {
   if (holder_ > 0) kill(holder_, SIGTERM);
   for (int i = 0; i < 300 && !runner_->ended(); ++i) std::this_thread::sleep_for(10ms);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+std::expected<std::unique_ptr<Child>, std::string> start_session_bus_at(const std::filesystem::path& socket) {
+  auto daemon = Child::start(
+      {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + socket.string()}, false);
+  if (!daemon) return std::unexpected(daemon.error());
+  // Printed once it listens.
+  if (!(*daemon)->read_line(10s)) return std::unexpected("dbus-daemon did not start");
+  return std::move(*daemon);
 }
 
 std::expected<DesktopServers, std::string> start_desktop_servers(bool session_bus) {

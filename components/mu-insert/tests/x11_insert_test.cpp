@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -559,6 +562,51 @@ TEST(X11Insert, TheLookAheadsVerdictStandsWhenTheApplicationStopsAnswering) {
     kill(window, SIGCONT);
     EXPECT_EQ(answer, c.found) << c.entry << ", the reader's own answer";
   }
+}
+
+// Early in a login the accessibility bus may not be there yet, or be named
+// before it answers. Password fields go unrecognised until then (said once),
+// and a later read sets AT-SPI up and finds them.
+TEST(X11Insert, PasswordFieldsAreRecognisedOnceTheAccessibilityBusComesUp) {
+  REQUIRE_TOOLS("xdotool", "dbus-daemon");
+  // The library's set-up stays with the process: the case runs alone in a child.
+  if (!testing::in_child_test()) {
+    EXPECT_EQ(testing::run_test_in_child(), "");
+    return;
+  }
+  core::testing::TempDir dir{"mu-insert"};
+  testing::use_private_home(dir.path());
+  auto servers = testing::start_desktop_servers(false);
+  ASSERT_TRUE(servers.has_value()) << servers.error();
+  const auto socket = dir.path() / "runtime" / "bus";
+  core::testing::LogCapture logs;
+  FocusProbeThread probe(x11::make_atspi_reader);
+  EXPECT_EQ(probe.probe(5s), FocusInfo{});
+
+  {
+    // A socket that nobody listens on: the library's set-up fails.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  EXPECT_EQ(probe.probe(5s), FocusInfo{});
+
+  std::filesystem::remove(socket);
+  auto bus = testing::start_session_bus_at(socket);
+  ASSERT_TRUE(bus.has_value()) << bus.error();
+  auto window = testing::TestWindow::start(MU_TEST_WINDOW);
+  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE((*window)->focus("password"));
+  const FocusInfo password{Tristate::Yes, Tristate::No, false};
+  EXPECT_TRUE(core::testing::eventually([&] { return probe.probe(5s) == password; }, 20s, 100ms))
+      << "the password field was never found";
+  EXPECT_EQ(logs.find("password fields cannot be recognised until the accessibility bus is there", kLogTarget).size(),
+            1u);
+  window->reset();  // before the bus it uses
+  testing::child_test_ended();
 }
 
 // While another client holds the keyboard (the dictation shortcut's grab) the

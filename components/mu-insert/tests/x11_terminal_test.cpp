@@ -269,6 +269,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TerminalWindows, KnownToEveryProbeWhenTheAccessibilityBusCannotBeReached) {
   if (!installed({"xterm", "xdotool"})) MU_SKIP_UNLESS_CI("a tool of the terminal tests is missing");
+  // The library's set-up stays with the process: the case runs alone in a child.
+  if (!testing::in_child_test()) {
+    EXPECT_EQ(testing::run_test_in_child(), "");
+    return;
+  }
   TerminalDesktop desk({"xterm", "-e"}, false);
   ASSERT_TRUE(desk.ready());
   ASSERT_TRUE(testing::focus_window(desk.window));
@@ -283,6 +288,7 @@ TEST(TerminalWindows, KnownToEveryProbeWhenTheAccessibilityBusCannotBeReached) {
     EXPECT_TRUE(got->terminal) << i;
   }
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  testing::child_test_ended();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -158,19 +158,23 @@ bool bus_named(Display* d) {
 }
 
 // Whether the library is set up with a connection to the accessibility bus.
-// Only the first set-up of the process counts: every later atspi_init answers
-// 1 ("already set up") even after one that found no bus, and a call into the
-// library without a bus ends the process.
+// A call into the library without a bus ends the process, and every
+// atspi_init after the first answers 1 ("already set up"), even after one
+// that found no bus: a set-up that found none is undone with atspi_exit,
+// which clears that mark (libatspi 2.46), so that a later one looks again.
 bool atspi_connected() {
-  static const bool connected = atspi_init() <= 1;  // 1: set up before, by another part of the process
+  static bool connected = false;
+  if (!connected) {
+    connected = atspi_init() <= 1;  // 1: set up before, by another part of the process
+    if (!connected) atspi_exit();
+  }
   return connected;
 }
 
 class AtspiReader {
  public:
   explicit AtspiReader(std::chrono::milliseconds walk_budget) : d_(XOpenDisplay(nullptr)), walk_budget_(walk_budget) {
-    if (!bus_named(d_)) return;
-    ready_ = atspi_connected();
+    set_up();
   }
   ~AtspiReader() {
     if (d_) XCloseDisplay(d_);
@@ -184,6 +188,7 @@ class AtspiReader {
     // keeps what it found, for the read after it.
     const Found kept = std::exchange(found_, {});
     if (!d_) return {};
+    set_up();
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d_, &focus, &revert);
@@ -223,6 +228,17 @@ class AtspiReader {
     FocusInfo info;
     GPtr<AtspiAccessible> node;
   };
+
+  // Sets AT-SPI up once an accessibility bus can be found (early in a login
+  // there may be none yet); until then each read looks for one again.
+  void set_up() {
+    if (ready_) return;
+    ready_ = bus_named(d_) && atspi_connected();
+    if (!ready_ && !warned_) {
+      warned_ = true;
+      core::log::warn(kLogTarget, "password fields cannot be recognised until the accessibility bus is there");
+    }
+  }
 
   // The element a look-ahead found, if it still has the focus: its states
   // and role as they are now.
@@ -390,6 +406,7 @@ class AtspiReader {
   Display* d_;
   std::chrono::milliseconds walk_budget_;
   bool ready_ = false;
+  bool warned_ = false;
   Found found_;
 };
 

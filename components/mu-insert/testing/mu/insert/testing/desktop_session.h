@@ -54,6 +54,18 @@ class Child {
   std::string buffer_;
 };
 
+// A test that changes what the process keeps for good (the accessibility
+// library's set-up) runs again alone in a child process: this program with a
+// filter for the current test and a marker file named in its environment.
+// Whether this process is such a child.
+bool in_child_test();
+// Called by the child as its test ends: writes the marker.
+void child_test_ended();
+// Runs the current test in a child; empty when it passed there and reached
+// its end (a filter that matched nothing leaves no marker), else why not,
+// with what it wrote.
+std::string run_test_in_child();
+
 // Runs a program to its end; its exit status, or -1.
 int run(const std::vector<std::string>& argv);
 // The standard output of a program run to its end.
@@ -89,6 +101,11 @@ class SessionBus {
   std::unique_ptr<Child> runner_;  // dbus-run-session
   pid_t holder_ = -1;              // the program it runs, whose end ends the bus
 };
+
+// A session bus listening at `socket` (dbus-daemon, its services the
+// session's), found there by programs that look in $XDG_RUNTIME_DIR/bus when
+// that is its path; it ends with the returned child.
+std::expected<std::unique_ptr<Child>, std::string> start_session_bus_at(const std::filesystem::path& socket);
 
 // The servers of a private desktop: an X server, which DISPLAY then names,
 // and a session bus when asked for; the environment's own session bus is
