@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -233,6 +234,27 @@ TEST_F(PlainEntry, LargeCopyIsSavedAndServedInPieces) {
   EXPECT_EQ(saved.error(), "the clipboard holds too much to save");
 }
 
+// Whether this process's thread named `name` waits in a poll() of one
+// descriptor: Xlib waiting for a reply (waiting for work, the clipboard's
+// owner thread polls two).
+bool waits_for_a_reply(std::string_view name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread;
+    if (!std::getline(comm, thread) || thread != name) continue;
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+    std::string fds, count;
+    call >> number >> fds >> count;
+#ifdef SYS_poll
+    if (number == SYS_poll) return count == "0x1";
+#endif
+    return number == SYS_ppoll && count == "0x1";
+  }
+  return false;
+}
+
 // A request that reaches the owner thread while it carries out a command is
 // read by the command's round trip, before its reply: it waits in Xlib's
 // queue, which the socket does not show, and must still be answered.
@@ -249,6 +271,7 @@ TEST(X11Clipboard, ARequestReadByACommandsRoundTripIsAnswered) {
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   const Atom clip = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   const Atom property = XInternAtom(d, "MU_TEST_PASTE", False);
+  ASSERT_FALSE(waits_for_a_reply("mu-clipboard"));
   // While this connection holds the server, the owner thread's round trip for
   // the command waits, and the request is put before its reply.
   XGrabServer(d);
@@ -256,7 +279,8 @@ TEST(X11Clipboard, ARequestReadByACommandsRoundTripIsAnswered) {
   auto restored = std::async(std::launch::async, [&] {
     return (*clipboard)->restore(SavedClipboard{x11::text_formats("served"), false});
   });
-  std::this_thread::sleep_for(300ms);  // time for the owner thread to send it
+  ASSERT_TRUE(core::testing::eventually([] { return waits_for_a_reply("mu-clipboard"); }, 10s, 1ms))
+      << "the owner thread never sent its request";
   XConvertSelection(d, clip, utf8, property, w, CurrentTime);
   XUngrabServer(d);
   XFlush(d);
@@ -477,9 +501,9 @@ TEST(X11Insert, AProbeAfterALookAheadAnswersForTheEntryFocusedNow) {
       {"readonly", {Tristate::No, Tristate::Yes, false}},
       {"plain", {Tristate::No, Tristate::No, false}},
   };
-  FocusProbeThread probe(x11::make_atspi_reader);
+  auto [probe, looked_ahead] = watched_probe();
   ASSERT_TRUE(desk.window->focus("plain"));
-  ASSERT_TRUE(core::testing::eventually([&] { return probe.probe(2s) == info.at("plain"); }, 20s, 100ms))
+  ASSERT_TRUE(core::testing::eventually([&] { return probe->probe(2s) == info.at("plain"); }, 20s, 100ms))
       << "the window never showed its focused entry";
 
   struct Case {
@@ -492,18 +516,18 @@ TEST(X11Insert, AProbeAfterALookAheadAnswersForTheEntryFocusedNow) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(desk.window->focus(c.ahead));
-    probe.look_ahead();
-    // Time for the look to end on the first entry.
-    std::this_thread::sleep_for(300ms);
+    probe->look_ahead();
+    ASSERT_TRUE(looked_ahead.recv_timeout(20s)) << "the look-ahead did not end";
     ASSERT_TRUE(desk.window->focus(c.now));
-    EXPECT_EQ(probe.probe(2s), info.at(c.now)) << c.ahead << " then " << c.now;
+    EXPECT_EQ(probe->probe(2s), info.at(c.now)) << c.ahead << " then " << c.now;
   }
 
-  auto inserter = make_system_inserter();
+  auto [inserters_probe, inserter_looked_ahead] = watched_probe();
+  auto inserter = x11::make_system_inserter_with(std::move(inserters_probe));
   ASSERT_TRUE(inserter.has_value());
   ASSERT_TRUE(desk.window->focus("plain"));
   (*inserter)->prepare();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(inserter_looked_ahead.recv_timeout(20s)) << "the look-ahead did not end";
   ASSERT_TRUE(desk.window->focus("password"));
   EXPECT_EQ((*inserter)->insert("secret"), InsertOutcome::blocked("password fields are never filled"));
   ASSERT_TRUE(desk.window->focus("plain"));
@@ -647,31 +671,66 @@ TEST(X11Insert, APasswordFieldIsFoundOnceItsWindowTakesTheFocusBackAfterAGrab) {
   EXPECT_EQ(patient.probe(30s), password);
 }
 
+// The processes at the other end of this process's sockets, by descriptor.
+std::map<int, pid_t> socket_peers() {
+  std::map<int, pid_t> peers;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) peers[fd] = peer.pid;
+  }
+  return peers;
+}
+
+// The descriptors a thread running the default main context polls.
+std::vector<int> polled_by_the_default_main_context() {
+  GMainContext* context = g_main_context_default();
+  if (!g_main_context_acquire(context)) return {};
+  gint priority = 0, timeout = 0;
+  g_main_context_prepare(context, &priority);
+  std::vector<GPollFD> polled(64);
+  const gint count = g_main_context_query(context, priority, &timeout, polled.data(), static_cast<gint>(polled.size()));
+  polled.resize(std::min<std::size_t>(static_cast<std::size_t>(count), polled.size()));
+  if (g_main_context_check(context, priority, polled.data(), static_cast<gint>(polled.size()))) {
+    g_main_context_dispatch(context);
+  }
+  g_main_context_release(context);
+  std::vector<int> fds;
+  for (const GPollFD& p : polled) fds.push_back(p.fd);
+  return fds;
+}
+
 // The program's GTK thread runs the default main context beside the probe.
 // Once the window has given the probe a connection of its own, that thread
 // must leave the window's answers to the probe: one it took left the probe
-// waiting out its whole time, and the password field undetermined.
-TEST(X11Insert, APasswordFieldIsFoundEveryTimeBesideAThreadRunningTheDefaultMainContext) {
+// waiting out its whole time, and the password field undetermined. So the
+// default main context never polls that connection.
+TEST(X11Insert, TheWindowsOwnConnectionIsLeftToTheProbeNotToTheDefaultMainContext) {
   REQUIRE_TOOLS("xdotool", "xclip", "dbus-run-session");
   Desktop desk(true);
   ASSERT_TRUE(desk.ready());
   const FocusInfo password{Tristate::Yes, Tristate::No, false};
+  const pid_t window = desk.window->pid();
+  const auto window_connections = [&] {
+    std::vector<int> fds;
+    for (const auto& [fd, peer] : socket_peers()) {
+      if (peer == window) fds.push_back(fd);
+    }
+    return fds;
+  };
   ASSERT_TRUE(desk.window->focus("password"));
   FocusProbeThread probe(x11::make_atspi_reader);
-  ASSERT_TRUE(core::testing::eventually([&] { return probe.probe(2s) == password; }, 20s, 100ms))
-      << "the window never showed its focused password field";
+  ASSERT_TRUE(core::testing::eventually([&] { return probe.probe(2s) == password && !window_connections().empty(); },
+                                        20s, 100ms))
+      << "the window never showed its focused password field on a connection of its own";
 
-  // It never sleeps, so that it is awake whenever an answer comes (a busy
-  // machine's late wakeups did the same for the program's GTK thread).
-  std::atomic<bool> stop = false;
-  std::jthread gtk_thread([&] {
-    while (!stop) g_main_context_iteration(nullptr, FALSE);
-  });
-  constexpr int kProbes = 1000;
-  int missed = 0;
-  for (int i = 0; i < kProbes; ++i) missed += probe.probe(2s) != password;
-  stop = true;
-  EXPECT_EQ(missed, 0) << "of " << kProbes << " probes";
+  const std::vector<int> polled = polled_by_the_default_main_context();
+  ASSERT_FALSE(polled.empty()) << "not even the accessibility bus is polled there";
+  for (const int fd : window_connections()) {
+    EXPECT_EQ(std::count(polled.begin(), polled.end(), fd), 0) << "the window's connection " << fd;
+  }
 }
 
 bool keysym_mapped(unsigned long keysym) {
