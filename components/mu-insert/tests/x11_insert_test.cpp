@@ -37,6 +37,12 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+// An application stopped by a test leaves libatspi's calls to it without a
+// reply, and the library never frees what it kept for them. Whole stacks
+// at every allocation, so that only those are let pass.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:dbind_send_and_allow_reentry\n"; }
+
 namespace mu::insert {
 namespace {
 
