@@ -93,21 +93,30 @@ struct Desktop {
   bool ready() const { return window != nullptr; }
 };
 
-// The AT-SPI focus probe, telling the end of each look-ahead with what it found.
+// The AT-SPI focus probe, telling the end of each of its reads.
 struct WatchedProbe {
+  using Look = FocusProbeThread::Look;
   std::unique_ptr<FocusProbeThread> probe;
-  core::Receiver<FocusInfo> looked_ahead;
+  core::Receiver<std::pair<Look, FocusInfo>> reads;
+
+  // What the next read of `look` found, once it has ended; none after 20 s.
+  std::optional<FocusInfo> ended(Look look) {
+    while (auto read = reads.recv_timeout(20s)) {
+      if (read->first == look) return read->second;
+    }
+    return std::nullopt;
+  }
 };
 WatchedProbe watched_probe() {
-  auto [ended, looked_ahead] = core::make_channel<FocusInfo>(std::nullopt);
+  auto [ended, reads] = core::make_channel<std::pair<FocusProbeThread::Look, FocusInfo>>(std::nullopt);
   auto probe = std::make_unique<FocusProbeThread>([ended = std::move(ended)] {
     return [read = x11::make_atspi_reader(), ended](FocusProbeThread::Look look) mutable {
       const FocusInfo info = read(look);
-      if (look == FocusProbeThread::Look::Ahead) (void)ended.send(info);
+      (void)ended.send({look, info});
       return info;
     };
   });
-  return {std::move(probe), std::move(looked_ahead)};
+  return {std::move(probe), std::move(reads)};
 }
 
 // A desktop with the test window's plain entry focused, for the clipboard and key tests.
@@ -507,9 +516,10 @@ TEST(X11Insert, AProbeAfterALookAheadAnswersForTheEntryFocusedNow) {
       {"readonly", {Tristate::No, Tristate::Yes, false}},
       {"plain", {Tristate::No, Tristate::No, false}},
   };
-  auto [probe, looked_ahead] = watched_probe();
+  WatchedProbe watched = watched_probe();
+  FocusProbeThread& probe = *watched.probe;
   ASSERT_TRUE(desk.window->focus("plain"));
-  ASSERT_TRUE(core::testing::eventually([&] { return probe->probe(2s) == info.at("plain"); }, 20s, 100ms))
+  ASSERT_TRUE(core::testing::eventually([&] { return probe.probe(2s) == info.at("plain"); }, 20s, 100ms))
       << "the window never showed its focused entry";
 
   struct Case {
@@ -522,18 +532,18 @@ TEST(X11Insert, AProbeAfterALookAheadAnswersForTheEntryFocusedNow) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(desk.window->focus(c.ahead));
-    probe->look_ahead();
-    ASSERT_TRUE(looked_ahead.recv_timeout(20s)) << "the look-ahead did not end";
+    probe.look_ahead();
+    ASSERT_TRUE(watched.ended(FocusProbeThread::Look::Ahead)) << "the look-ahead did not end";
     ASSERT_TRUE(desk.window->focus(c.now));
-    EXPECT_EQ(probe->probe(2s), info.at(c.now)) << c.ahead << " then " << c.now;
+    EXPECT_EQ(probe.probe(2s), info.at(c.now)) << c.ahead << " then " << c.now;
   }
 
-  auto [inserters_probe, inserter_looked_ahead] = watched_probe();
-  auto inserter = x11::make_system_inserter_with(std::move(inserters_probe));
+  WatchedProbe inserters = watched_probe();
+  auto inserter = x11::make_system_inserter_with(std::move(inserters.probe));
   ASSERT_TRUE(inserter.has_value());
   ASSERT_TRUE(desk.window->focus("plain"));
   (*inserter)->prepare();
-  ASSERT_TRUE(inserter_looked_ahead.recv_timeout(20s)) << "the look-ahead did not end";
+  ASSERT_TRUE(inserters.ended(FocusProbeThread::Look::Ahead)) << "the look-ahead did not end";
   ASSERT_TRUE(desk.window->focus("password"));
   EXPECT_EQ((*inserter)->insert("secret"), InsertOutcome::blocked("password fields are never filled"));
   ASSERT_TRUE(desk.window->focus("plain"));
@@ -554,16 +564,17 @@ TEST(X11Insert, TheLookAheadsVerdictStandsWhenTheApplicationStopsAnswering) {
   REQUIRE_TOOLS("xdotool", "xclip", "dbus-run-session");
   Desktop desk(true);
   ASSERT_TRUE(desk.ready());
-  auto [probe, looked_ahead] = watched_probe();
-  auto [inserters_probe, inserter_looked_ahead] = watched_probe();
-  auto inserter = x11::make_system_inserter_with(std::move(inserters_probe));
+  using Look = FocusProbeThread::Look;
+  WatchedProbe watched = watched_probe(), inserters = watched_probe();
+  FocusProbeThread& probe = *watched.probe;
+  auto inserter = x11::make_system_inserter_with(std::move(inserters.probe));
   ASSERT_TRUE(inserter.has_value());
   // The window registers with the accessibility bus on its own time.
-  const auto ahead_finds = [](const auto& look_ahead, core::Receiver<FocusInfo>& ended, const FocusInfo& expected) {
+  const auto ahead_finds = [](const auto& look_ahead, WatchedProbe& reads, const FocusInfo& expected) {
     return core::testing::eventually(
         [&] {
           look_ahead();
-          return ended.recv_timeout(20s) == expected;
+          return reads.ended(Look::Ahead) == expected;
         },
         20s, 100ms);
   };
@@ -580,15 +591,18 @@ TEST(X11Insert, TheLookAheadsVerdictStandsWhenTheApplicationStopsAnswering) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(desk.window->focus(c.entry));
-    ASSERT_TRUE(ahead_finds([&] { (*inserter)->prepare(); }, inserter_looked_ahead, c.found)) << c.entry;
+    ASSERT_TRUE(ahead_finds([&] { (*inserter)->prepare(); }, inserters, c.found)) << c.entry;
     ASSERT_EQ(kill(window, SIGSTOP), 0);
     const auto outcome = (*inserter)->insert("dictated");
+    // The library takes one thread at a time: the other probe waits for this read to end.
+    const bool read_ended = inserters.ended(Look::Again).has_value();
     kill(window, SIGCONT);
     EXPECT_EQ(outcome, c.outcome) << c.entry;
+    ASSERT_TRUE(read_ended) << c.entry;
 
-    ASSERT_TRUE(ahead_finds([&] { probe->look_ahead(); }, looked_ahead, c.found)) << c.entry;
+    ASSERT_TRUE(ahead_finds([&] { probe.look_ahead(); }, watched, c.found)) << c.entry;
     ASSERT_EQ(kill(window, SIGSTOP), 0);
-    const auto answer = probe->probe(20s);
+    const auto answer = probe.probe(20s);
     kill(window, SIGCONT);
     EXPECT_EQ(answer, c.found) << c.entry << ", the reader's own answer";
   }
