@@ -121,6 +121,16 @@ void EventBridge::overlay(App& app, const CoreEvent& event) {
   }
 }
 
+void on_page_reloaded(App& app, std::string_view label) {
+  auto state = app.state();
+  if (!state) return;
+  const std::string json = mu::core::core_event_json(event::State{state->session_state.get()});
+  if (auto sent = app.desktop().emit("core-event", json, std::string(label)); !sent) {
+    log::warn(kTarget, "cannot emit core event", {{"error", sent.error()}});
+  }
+  if (label == kRecorderWindow) recorder_resize(app, true);
+}
+
 void event_bridge_loop(const std::weak_ptr<App>& app, mu::core::Receiver<CoreEvent> events) {
   EventBridge bridge(app);
   for (;;) {

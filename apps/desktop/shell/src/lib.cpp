@@ -9,6 +9,7 @@
 #include "mu/core/identity.h"
 #include "mu/core/log.h"
 #include "mu/core/thread.h"
+#include "murmel/bridge.h"
 #include "murmel/logging.h"
 #include "murmel/placement.h"
 #include "murmel/tray.h"
@@ -227,6 +228,11 @@ int run(const std::vector<std::string>& args, Program program) {
   app->desktop().set_second_instance_handler([weak](std::vector<std::string> second_args, std::string cwd) {
     guarded([&] {
       if (auto a = weak.lock()) on_second_instance(*a, second_args, cwd);
+    });
+  });
+  app->desktop().set_page_reloaded_handler([weak](std::string_view label) {
+    guarded([&] {
+      if (auto a = weak.lock()) on_page_reloaded(*a, label);
     });
   });
   if (program.commands) app->set_command_handler(program.commands);

@@ -166,6 +166,22 @@ TEST_F(EventBridgeTest, ARefusedEmitIsLoggedAndTheOverlayStepStillRuns) {
   EXPECT_EQ(state->session_state.get(), SessionState::Idle);
 }
 
+// A page that came back after its web process ended starts as at its first
+// load: it hears the session state, and the badge, whose page starts open,
+// opens back from its folded place.
+TEST_F(EventBridgeTest, AReloadedPageHearsTheSessionStateAndTheBadgeOpens) {
+  EventBridge bridge(app);
+  bridge.handle(state_ev(SessionState::Meeting));
+  recorder_resize(*app, false);
+  desktop().clear_requests();
+  for (const char* label : {"main", "overlay", "recorder"}) on_page_reloaded(*app, label);
+  const std::string meeting = R"({"type":"state","state":"meeting"})";
+  EXPECT_EQ(desktop().emitted(), (std::vector<testing::FakeDesktop::Emitted>{{"core-event", meeting, "main"},
+                                                                             {"core-event", meeting, "overlay"},
+                                                                             {"core-event", meeting, "recorder"}}));
+  EXPECT_EQ(requests_for("recorder"), (std::vector<std::string>{"resize recorder 250x56", "move recorder 1646,24"}));
+}
+
 TEST_F(EventBridgeTest, ALevelTakesNoStateLock) {
   EventBridge bridge(app);
   std::promise<void> handled;

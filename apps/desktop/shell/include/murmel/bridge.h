@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "mu/core/channel.h"
 #include "mu/core/types.h"
@@ -40,6 +41,11 @@ class EventBridge {
   OverlayGeneration generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t last_segments_ = 0;
 };
+
+// For a page that started afresh after its web process ended: the session
+// state as a "core-event" to its window, and for the recorder badge, whose
+// page starts open, the badge opened to match.
+void on_page_reloaded(App& app, std::string_view label);
 
 // Handles every event until the channel closes, then ends quietly.
 void event_bridge_loop(const std::weak_ptr<App>& app, mu::core::Receiver<mu::core::CoreEvent> events);

@@ -162,6 +162,11 @@ using InvokeHandler = std::function<bool(const Invocation&, Reply)>;
 // of the running instance.
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
+// Runs on the UI thread once a window's page has loaded again after the
+// process that ran it ended (the desktop reloads such pages by itself). The
+// page starts as at its first load and has missed the events sent meanwhile.
+using PageReloadedHandler = std::function<void(std::string_view label)>;
+
 struct DesktopConfig {
   std::string identifier;    // also the single-instance name
   std::string product_name;  // "Murmel"
@@ -188,6 +193,7 @@ class Desktop {
   // Set before run().
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   virtual void set_second_instance_handler(SecondInstanceHandler handler) = 0;
+  virtual void set_page_reloaded_handler(PageReloadedHandler handler) = 0;
 
   // Windows, found by label.
   virtual Status build_window(const WindowSpec& spec) = 0;

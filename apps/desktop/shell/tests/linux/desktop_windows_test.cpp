@@ -24,6 +24,7 @@
 
 #include "gtk_desktop.h"
 #include "mu/audio/testing/pulse_server.h"
+#include "mu/core/identity.h"
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/process.h"
 #include "mu/core/testing/skip.h"
@@ -36,7 +37,9 @@
 #include "murmel/detect_service.h"
 #include "murmel/lib.h"
 #include "murmel/recorder_service.h"
+#include "murmel/tray.h"
 #include "murmel/testing/fake_platform.h"
+#include "web_processes.h"
 #include "x11_shortcuts.h"
 
 namespace {
@@ -340,6 +343,62 @@ TEST(OnTheDesktop, WithoutACompositorTheBadgeAndTheOverlayAreOpaque) {
     ASSERT_TRUE(overlay);
     EXPECT_TRUE(eventually([&] { return opaque_corners(screen.corners(*overlay, {280, 64})); }))
         << std::hex << screen.corners(*overlay, {280, 64}).front().value_or(0);
+    ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Released));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The text of the first element that `selector` finds in the window's page;
+// none while the page does not answer or holds no such element.
+std::optional<std::string> page_text(gtk::GtkDesktop& desktop, std::string_view label, const std::string& selector) {
+  auto text = desktop.evaluate(label, "return document.querySelector(" + nlohmann::json(selector).dump() +
+                                          ")?.textContent ?? null;");
+  if (!text) return std::nullopt;
+  const auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The web process killed in a meeting, as the out-of-memory killer does: the
+// badge comes back open with the meeting's time, the main page's commands
+// reach the program, and the next dictation shows the overlay's pill.
+TEST(OnTheDesktop, AfterTheWebProcessIsKilledTheWindowsComeBack) {
+  const int code = run_program({}, [&](Scene& s) {
+    XView x;
+    auto state = s.app.state();
+    ASSERT_TRUE(state->engine.start_meeting("Planning"));
+    ASSERT_TRUE(x.wait_shown(kBadgeTitle));
+    ASSERT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{56, 56}; }));
+
+    ASSERT_FALSE(murmel::testing::kill_web_processes().empty());
+    EXPECT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{250, 56}; }));
+    EXPECT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{750, 24}; }));
+    EXPECT_TRUE(eventually([&] {
+      const auto time = page_text(s.desktop, kRecorderWindow, ".rec-time");
+      return time && time->starts_with("Recording ") && *time != "Recording 0:00";
+    })) << page_text(s.desktop, kRecorderWindow, ".rec-time").value_or("(none)");
+
+    std::optional<nlohmann::json> info;
+    EXPECT_TRUE(eventually([&] {
+      auto reply = s.desktop.evaluate(kMainWindow, R"(
+        return await window.webkit.messageHandlers.mu.postMessage({cmd: "app_info", args: {}});)");
+      if (reply) info = nlohmann::json::parse(*reply, nullptr, false);
+      return info && info->is_object();
+    }));
+    if (info && info->is_object()) {
+      EXPECT_EQ(info->value("version", ""), mu::core::kVersion);
+    }
+
+    ASSERT_TRUE(state->engine.stop_meeting());
+    ASSERT_TRUE(eventually([&] { return !x.find(kBadgeTitle) && state->session_state.get() == SessionState::Idle; }));
+    mu::core::Sender<mu::core::HotkeyEvent> hook;
+    {
+      std::lock_guard lock(s.fakes.hotkey->mutex);
+      hook = s.fakes.hotkey->sender;
+    }
+    ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Pressed));
+    EXPECT_TRUE(x.wait_shown(kOverlayTitle));
+    EXPECT_TRUE(eventually([&] { return !page_text(s.desktop, kOverlayWindow, ".pill-text").value_or("").empty(); }));
     ASSERT_TRUE(hook.send(mu::core::HotkeyEvent::Released));
   });
   EXPECT_EQ(code, 0);

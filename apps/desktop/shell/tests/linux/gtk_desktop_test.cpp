@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "gtk_desktop.h"
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
+#include "web_processes.h"
 
 namespace murmel::gtk {
 AssetTable test_pages();
@@ -264,6 +266,67 @@ TEST(GtkDesktop, PagesPolicyCommandsEventsAndNavigation) {
     // Without a handler a close request destroys the window.
     ASSERT_TRUE(d.destroy_window("policy"));
     EXPECT_TRUE(eventually([&] { return !d.has_window("policy"); }));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// SIGKILL, as the out-of-memory killer sends it, twice: each time every page
+// loads again, hears first what the program gives it then, and takes
+// commands and events; events sent meanwhile are not kept for it.
+TEST(GtkDesktop, PagesComeBackAfterTheirWebProcessIsKilled) {
+  GtkDesktop d({data_dir(), test_pages()});
+  Recorded recorded;
+  d.set_invoke_handler(test_commands(recorded));
+  std::mutex mutex;
+  std::vector<std::string> reloaded;
+  d.set_page_reloaded_handler([&](std::string_view label) {
+    ASSERT_TRUE(d.emit("again", "true", std::string(label)));
+    std::lock_guard lock(mutex);
+    reloaded.emplace_back(label);
+  });
+  const auto reloads = [&] {
+    std::lock_guard lock(mutex);
+    auto out = reloaded;
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  mu::core::testing::LogCapture logs;
+  WindowSpec overlay = window("overlay", "overlay.html");
+  overlay.visible = true;
+  const int code = run_with(d, config("app.murmel.test.ended", {window("main", "index.html"), overlay}), [&] {
+    ASSERT_TRUE(loaded(d, "main"));
+    ASSERT_TRUE(loaded(d, "overlay"));
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      const json marker = eval(d, "main", "return window.marker;");
+      const auto killed = murmel::testing::kill_web_processes();
+      ASSERT_FALSE(killed.empty());
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(d.emit("meanwhile", std::to_string(i)));
+      ASSERT_TRUE(eventually([&] { return reloads().size() == 2 * static_cast<std::size_t>(round); }));
+      const std::vector<std::string> each_once{"main", "overlay"};
+      const std::vector<std::string> each_twice{"main", "main", "overlay", "overlay"};
+      EXPECT_EQ(reloads(), round == 1 ? each_once : each_twice);
+      ASSERT_TRUE(loaded(d, "main"));
+      ASSERT_TRUE(loaded(d, "overlay"));
+      EXPECT_NE(eval(d, "main", "return window.marker;"), marker);
+      // New processes, as many as before: the pages share them as they did.
+      const auto now = murmel::testing::web_processes();
+      EXPECT_EQ(now.size(), killed.size());
+      for (pid_t pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
+
+      EXPECT_EQ(eval(d, "main", R"(return await call({cmd: "echo", args: {round: )" + std::to_string(round) + "}});"),
+                json({{"ok", {{"round", round}}}}));
+      ASSERT_TRUE(d.emit("after", "1"));
+      ASSERT_TRUE(eventually([&] { return eval(d, "overlay", "return window.events.length;") == json(2); }));
+      EXPECT_EQ(eval(d, "overlay", "return window.events;"),
+                json::array({{{"event", "again"}, {"payload", true}}, {{"event", "after"}, {"payload", 1}}}));
+    }
+    // The second ending came soon after the first reload: its reload waited.
+    const auto endings = logs.find("web process ended; reloading the pages", "murmel::gtk");
+    ASSERT_EQ(endings.size(), 2u);
+    for (const auto& ending : endings) EXPECT_EQ(ending.field_text("reason"), "crashed");
+    EXPECT_EQ(endings[0].field_text("delay_ms"), "0");
+    EXPECT_EQ(endings[1].field_text("delay_ms"), "1000");
   });
   EXPECT_EQ(code, 0);
 }

@@ -45,6 +45,13 @@ constexpr std::string_view kTarget = "murmel::gtk";
 constexpr std::chrono::milliseconds kAnswerWait = 2s;
 constexpr std::chrono::milliseconds kPageWait = 5s;
 constexpr double kMemoryPollSeconds = 300;  // the web processes' memory checks
+// Pages whose process ended are reloaded at once; when it ends again within
+// kSteadyPage of that reload, the next reload waits kFirstRetry, then twice as
+// long each time, at most kLongestRetry: a page that ends its process at every
+// load costs one process start a minute, not a loop.
+constexpr std::chrono::milliseconds kSteadyPage = 60s;
+constexpr std::chrono::milliseconds kFirstRetry = 1s;
+constexpr std::chrono::milliseconds kLongestRetry = 60s;
 
 // The event and its JSON text arrive as the function's arguments, so that no
 // payload ever becomes script source.
@@ -78,13 +85,11 @@ bool has_gpu() {
   return found;
 }
 
-void post_task(std::uint32_t ms, std::function<void()> fn) {
+// The source's id.
+guint post_task(std::uint32_t ms, std::function<void()> fn) {
   auto* task = new Task{std::move(fn)};
-  if (ms == 0) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, task, free_task);
-  } else {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, task, free_task);
-  }
+  if (ms == 0) return g_idle_add_full(G_PRIORITY_DEFAULT, run_task, task, free_task);
+  return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, task, free_task);
 }
 
 bool ui_thread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -104,6 +109,24 @@ bool own_uri(const char* uri) {
   return u == kOrigin || (u.starts_with(kOrigin) && u.size() > kOrigin.size() && u[kOrigin.size()] == '/');
 }
 
+// The address of one of the program's pages ("prompt.html?app=Zoom").
+std::string page_address(std::string_view page) {
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  return std::string(kOrigin) + "/" + std::string(page);
+}
+
+const char* ending_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "ended by the program";
+  }
+  return "unknown";
+}
+
 std::string take_string(char* text) {
   std::string out = text ? text : "";
   g_free(text);
@@ -120,6 +143,9 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   WindowEventHandler handler;
   bool loaded = false;
+  // Its web process ended: no events reach it until its page loaded again.
+  bool ended = false;
+  bool reloading = false;
   bool minimized = false;
   std::optional<PhysicalPosition> position;
   GtkDesktop::Impl* impl = nullptr;
@@ -213,9 +239,10 @@ struct GtkDesktop::Impl : std::enable_shared_from_this<GtkDesktop::Impl> {
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
 
-  std::mutex mutex;  // guards the two handlers until run() reads them
+  std::mutex mutex;  // guards the handlers below until run() reads them
   InvokeHandler invoke;
   SecondInstanceHandler second_instance;
+  PageReloadedHandler page_reloaded;
 
   // UI thread only from here on.
   GtkApplication* app = nullptr;
@@ -228,6 +255,9 @@ struct GtkDesktop::Impl : std::enable_shared_from_this<GtkDesktop::Impl> {
   AppIndicator* tray = nullptr;
   GtkWidget* tray_menu = nullptr;
   TrayHandlers tray_handlers;
+  guint reload_source = 0;  // the reload of the pages whose process ended
+  int quick_endings = 0;    // endings in a row, each soon after the reload before
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at;
 
   std::shared_ptr<Window> find(std::string_view label) {
     auto it = windows.find(label);
@@ -276,6 +306,9 @@ struct GtkDesktop::Impl : std::enable_shared_from_this<GtkDesktop::Impl> {
   void destroy(std::string_view label);
   void request_close(std::string_view label);
   void emit_to(Window& w, const std::string& event, const std::string& json);
+  void process_ended(WebKitWebProcessTerminationReason reason);
+  void reload_ended_pages();
+  void reloaded(Window& w);
   Status make_tray(const TraySpec& spec, TrayHandlers handlers);
   std::optional<std::filesystem::path> write_icon_folder();
   bool take_lock();
@@ -339,7 +372,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
-  if (event == WEBKIT_LOAD_FINISHED) w->loaded = true;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded = true;
+    if (w->reloading) w->impl->reloaded(*w);
+  }
+}
+
+// Emitted by every view the process ran, one after another.
+void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->ended = true;
+  w->reloading = false;
+  w->loaded = false;
+  w->impl->process_ended(reason);
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw, gpointer data) {
@@ -599,15 +644,14 @@ Status Impl::build(const WindowSpec& spec) {
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_process_ended), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 
-  std::string page = spec.page;
-  while (!page.empty() && page.front() == '/') page.erase(0, 1);
-  webkit_web_view_load_uri(w->view, (std::string(kOrigin) + "/" + page).c_str());
+  webkit_web_view_load_uri(w->view, page_address(spec.page).c_str());
   windows.emplace(spec.label, w);
   if (spec.visible) gtk_widget_show(w->window);
   return {};
@@ -634,13 +678,54 @@ void Impl::request_close(std::string_view label) {
 }
 
 void Impl::emit_to(Window& w, const std::string& event, const std::string& json) {
-  if (!own_uri(webkit_web_view_get_uri(w.view))) return;
+  if (w.ended || w.reloading || !own_uri(webkit_web_view_get_uri(w.view))) return;
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "name", "s", event.c_str());
   g_variant_dict_insert(&args, "json", "s", json.c_str());
   webkit_web_view_call_async_javascript_function(w.view, kEventScript, -1, g_variant_dict_end(&args), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
+}
+
+// The first view to report the ending schedules the reload of every page
+// whose process ended.
+void Impl::process_ended(WebKitWebProcessTerminationReason reason) {
+  if (reload_source) return;
+  const auto now = std::chrono::steady_clock::now();
+  quick_endings = reloaded_at && now - *reloaded_at < kSteadyPage ? quick_endings + 1 : 0;
+  std::chrono::milliseconds delay{0};
+  if (quick_endings > 0) delay = std::min(kFirstRetry * (1 << std::min(quick_endings - 1, 6)), kLongestRetry);
+  log::warn(kTarget, "web process ended; reloading the pages",
+            {{"reason", ending_text(reason)}, {"delay_ms", static_cast<std::uint64_t>(delay.count())}});
+  reload_source = post_task(static_cast<std::uint32_t>(delay.count()), [self = shared_from_this()] {
+    self->reload_source = 0;
+    self->reload_ended_pages();
+  });
+}
+
+void Impl::reload_ended_pages() {
+  reloaded_at = std::chrono::steady_clock::now();
+  for (auto& [_, w] : windows) {
+    if (!w->ended) continue;
+    w->ended = false;
+    w->reloading = true;
+    webkit_web_view_load_uri(w->view, page_address(w->spec.page).c_str());
+  }
+}
+
+void Impl::reloaded(Window& w) {
+  w.reloading = false;
+  PageReloadedHandler handler;
+  {
+    std::lock_guard lock(mutex);
+    handler = page_reloaded;
+  }
+  if (!handler) return;
+  try {
+    handler(w.label);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the reloaded page's handler failed", {{"label", w.label}, {"error", e.what()}});
+  }
 }
 
 std::optional<std::filesystem::path> Impl::write_icon_folder() {
@@ -706,6 +791,8 @@ bool Impl::take_lock() {
 }
 
 void Impl::teardown() {
+  if (reload_source) g_source_remove(reload_source);
+  reload_source = 0;
   while (!windows.empty()) destroy(windows.begin()->first);
   if (tray) g_object_unref(tray);
   tray = nullptr;
@@ -812,6 +899,11 @@ void GtkDesktop::set_invoke_handler(InvokeHandler handler) {
 void GtkDesktop::set_second_instance_handler(SecondInstanceHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->second_instance = std::move(handler);
+}
+
+void GtkDesktop::set_page_reloaded_handler(PageReloadedHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_reloaded = std::move(handler);
 }
 
 Status GtkDesktop::build_window(const WindowSpec& spec) {

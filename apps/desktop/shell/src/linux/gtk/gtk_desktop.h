@@ -2,7 +2,8 @@
 // The desktop on GTK 3 and WebKitGTK: one window with one web view per label,
 // the pages served from memory under murmel://app, the "mu" and "muWindow"
 // message handlers, events into the pages, the tray indicator and single
-// instance through GtkApplication plus a lock file. No GTK type appears here.
+// instance through GtkApplication plus a lock file. Pages whose web process
+// ended are loaded again. No GTK type appears here.
 
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,7 @@ class GtkDesktop final : public Desktop {
 
   void set_invoke_handler(InvokeHandler handler) override;
   void set_second_instance_handler(SecondInstanceHandler handler) override;
+  void set_page_reloaded_handler(PageReloadedHandler handler) override;
 
   Status build_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) override;

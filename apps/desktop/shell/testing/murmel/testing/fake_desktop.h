@@ -235,6 +235,8 @@ class FakeDesktop final : public Desktop {
   }
   void set_invoke_handler(InvokeHandler handler) override { invoke_ = std::move(handler); }
   void set_second_instance_handler(SecondInstanceHandler handler) override { second_instance_ = std::move(handler); }
+  // Its pages have no process that could end.
+  void set_page_reloaded_handler(PageReloadedHandler) override {}
 
   Status build_window(const WindowSpec& spec) override {
     std::lock_guard lock(mutex_);
