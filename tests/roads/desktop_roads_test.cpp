@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "murmel/testing/web_processes.h"
 #include "road_harness.h"
 #include "road_model.h"
 #include "road_screen.h"
@@ -55,6 +56,12 @@ class Road : public RoadTest {
     auto found = desktop->find_element(pid, name, role, 60s);
     if (!found) ADD_FAILURE() << "no " << role << " \"" << name << "\" on the page:\n" << desktop->page_dump(pid);
     return found;
+  }
+
+  // Clicks the page's push button named `name`, failing as element() does.
+  bool click_button(pid_t pid, const std::string& name) {
+    auto button = element(pid, name, "push button");
+    return button && desktop->click_element(*button);
   }
 };
 
@@ -124,12 +131,8 @@ TEST_F(Road, ASecondLaunchShowsTheFirstAndSigtermEndsAMeeting) {
   EXPECT_TRUE(first->running());
 
   step("start a meeting on the page");
-  auto meetings = element(first->pid(), "Meetings", "push button");
-  ASSERT_TRUE(meetings);
-  ASSERT_TRUE(desktop->click_element(*meetings));
-  auto start = element(first->pid(), "Start meeting", "push button");
-  ASSERT_TRUE(start);
-  ASSERT_TRUE(desktop->click_element(*start));
+  ASSERT_TRUE(click_button(first->pid(), "Meetings"));
+  ASSERT_TRUE(click_button(first->pid(), "Start meeting"));
   ASSERT_TRUE(element(first->pid(), "Stop and save", "push button"));
   ASSERT_TRUE(wait_until(20s, [&] {
     auto rows = query_db(desktop->db_path(), "SELECT status FROM meetings");
@@ -148,6 +151,45 @@ TEST_F(Road, ASecondLaunchShowsTheFirstAndSigtermEndsAMeeting) {
   step("the data stays private");
   EXPECT_EQ(mode_of(desktop->data_dir()), 0700u);
   EXPECT_EQ(mode_of(desktop->db_path()), 0600u);
+}
+
+// The out-of-memory killer ends the web process in a meeting: the badge comes
+// back, and a second launch brings forward a main page that knows the meeting
+// and stops it.
+TEST_F(Road, AfterTheWebProcessIsKilledTheWindowsWorkAgain) {
+  step("start the program and a meeting on the page");
+  auto program = launch_shown();
+  ASSERT_TRUE(program && !HasFailure());
+  ASSERT_TRUE(click_button(program->pid(), "Meetings"));
+  ASSERT_TRUE(click_button(program->pid(), "Start meeting"));
+  ASSERT_TRUE(element(program->pid(), "Stop and save", "push button"));
+  ASSERT_TRUE(desktop->wait_window(kBadgeTitle, 20s, program->pid()));
+
+  step("kill the web process");
+  ASSERT_FALSE(murmel::testing::kill_web_processes(program->pid()).empty());
+
+  step("the badge's page comes back");
+  EXPECT_TRUE(element(program->pid(), "Stop", "push button"));
+  EXPECT_TRUE(desktop->wait_window(kBadgeTitle, 20s, program->pid()));
+
+  step("close the main window to the tray and launch again");
+  ASSERT_TRUE(click_button(program->pid(), "Close to tray"));
+  ASSERT_TRUE(desktop->wait_window_gone(kMainTitle, 20s)) << "the main window is still shown";
+  auto second = launch();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->wait_exit(60s), 0) << (*second)->err();
+  EXPECT_TRUE(desktop->wait_window(kMainTitle, 20s, program->pid())) << "the main window did not show";
+
+  step("the main page knows the meeting and stops it");
+  ASSERT_TRUE(click_button(program->pid(), "Meetings"));
+  ASSERT_TRUE(click_button(program->pid(), "Stop and save"));
+  EXPECT_TRUE(wait_until(20s, [&] {
+    auto rows = query_db(desktop->db_path(), "SELECT status FROM meetings");
+    return rows && rows->size() == 1 && (*rows)[0][0] != "recording";
+  })) << "the meeting is still recording";
+  EXPECT_TRUE(desktop->wait_window_gone(kBadgeTitle, 20s)) << "the badge is still shown";
+  EXPECT_NE(desktop->log_tail().find("web process ended; reloading the pages"), std::string::npos);
+  EXPECT_EQ(program->stop(), 0);
 }
 
 TEST_F(Road, WithoutADisplayTheProgramSaysSoAndExits1) {

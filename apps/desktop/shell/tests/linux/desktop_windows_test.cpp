@@ -39,7 +39,7 @@
 #include "murmel/recorder_service.h"
 #include "murmel/tray.h"
 #include "murmel/testing/fake_platform.h"
-#include "web_processes.h"
+#include "murmel/testing/web_processes.h"
 #include "x11_shortcuts.h"
 
 namespace {
@@ -359,9 +359,10 @@ std::optional<std::string> page_text(gtk::GtkDesktop& desktop, std::string_view 
   return value.get<std::string>();
 }
 
-// The web process killed in a meeting, as the out-of-memory killer does: the
-// badge comes back open with the meeting's time, the main page's commands
-// reach the program, and the next dictation shows the overlay's pill.
+// The web process killed in a meeting with a prompt showing, as the
+// out-of-memory killer does: the badge comes back open with the meeting's
+// time, the bubble with its call, the main page's commands reach the program,
+// and the next dictation shows the overlay's pill.
 TEST(OnTheDesktop, AfterTheWebProcessIsKilledTheWindowsComeBack) {
   const int code = run_program({}, [&](Scene& s) {
     XView x;
@@ -369,6 +370,8 @@ TEST(OnTheDesktop, AfterTheWebProcessIsKilledTheWindowsComeBack) {
     ASSERT_TRUE(state->engine.start_meeting("Planning"));
     ASSERT_TRUE(x.wait_shown(kBadgeTitle));
     ASSERT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{56, 56}; }));
+    ASSERT_TRUE(show_prompt_bubble(s.app, "Zoom"));
+    ASSERT_TRUE(x.wait_shown(kBubbleTitle));
 
     ASSERT_FALSE(murmel::testing::kill_web_processes().empty());
     EXPECT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{250, 56}; }));
@@ -377,6 +380,9 @@ TEST(OnTheDesktop, AfterTheWebProcessIsKilledTheWindowsComeBack) {
       const auto time = page_text(s.desktop, kRecorderWindow, ".rec-time");
       return time && time->starts_with("Recording ") && *time != "Recording 0:00";
     })) << page_text(s.desktop, kRecorderWindow, ".rec-time").value_or("(none)");
+    EXPECT_TRUE(eventually([&] { return page_text(s.desktop, kPromptWindow, ".prompt-text") == "Zoom call detected"; }));
+    EXPECT_TRUE(x.shown_at(kBubbleTitle));
+    meeting_prompt_dismiss(s.app);
 
     std::optional<nlohmann::json> info;
     EXPECT_TRUE(eventually([&] {

@@ -25,7 +25,7 @@
 #include "gtk_desktop.h"
 #include "mu/core/testing/eventually.h"
 #include "mu/core/testing/log_capture.h"
-#include "web_processes.h"
+#include "murmel/testing/web_processes.h"
 
 namespace murmel::gtk {
 AssetTable test_pages();

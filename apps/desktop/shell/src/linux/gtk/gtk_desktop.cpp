@@ -58,6 +58,11 @@ constexpr std::chrono::milliseconds kLongestRetry = 60s;
 constexpr const char* kEventScript =
     "window.dispatchEvent(new CustomEvent(\"mu-event\", {detail: {event: name, payload: JSON.parse(json)}}));";
 
+// Settles once the document's load event has passed: WebKit reports a load
+// finished while the page's module scripts have yet to run.
+constexpr const char* kLoadEventScript =
+    "if (document.readyState !== \"complete\") await new Promise((r) => addEventListener(\"load\", r, {once: true}));";
+
 // Marks the page of a transparent window on a screen without a compositor.
 constexpr const char* kOpaqueScript = "document.documentElement.dataset.surface = \"opaque\";";
 // The small windows' pill (--mu-ink of the pages), until the page paints.
@@ -308,6 +313,7 @@ struct GtkDesktop::Impl : std::enable_shared_from_this<GtkDesktop::Impl> {
   void emit_to(Window& w, const std::string& event, const std::string& json);
   void process_ended(WebKitWebProcessTerminationReason reason);
   void reload_ended_pages();
+  void when_page_ready(Window& w);
   void reloaded(Window& w);
   Status make_tray(const TraySpec& spec, TrayHandlers handlers);
   std::optional<std::filesystem::path> write_icon_folder();
@@ -374,7 +380,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
   if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
-    if (w->reloading) w->impl->reloaded(*w);
+    if (w->reloading) w->impl->when_page_ready(*w);
   }
 }
 
@@ -711,6 +717,30 @@ void Impl::reload_ended_pages() {
     w->reloading = true;
     webkit_web_view_load_uri(w->view, page_address(w->spec.page).c_str());
   }
+}
+
+namespace {
+
+void page_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<Window>> window(static_cast<std::weak_ptr<Window>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  // The process ended again, or the page went: nothing is ready.
+  if (error) {
+    g_error_free(error);
+    return;
+  }
+  auto w = window->lock();
+  if (w && w->reloading) w->impl->reloaded(*w);
+}
+
+}  // namespace
+
+void Impl::when_page_ready(Window& w) {
+  auto* window = new std::weak_ptr<Window>(find(w.label));
+  webkit_web_view_call_async_javascript_function(w.view, kLoadEventScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 page_ready, window);
 }
 
 void Impl::reloaded(Window& w) {

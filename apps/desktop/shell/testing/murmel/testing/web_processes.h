@@ -1,6 +1,6 @@
 #pragma once
-// Finding the web processes of the desktop a test runs, to end them as the
-// out-of-memory killer would.
+// The web processes of the GTK desktop a test runs, found from /proc, to end
+// them as the out-of-memory killer would.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -15,8 +15,8 @@
 
 namespace murmel::testing {
 
-// This process's descendants that run WebKitWebProcess, read from /proc.
-inline std::vector<pid_t> web_processes() {
+// The descendants of process `of` that run WebKitWebProcess.
+inline std::vector<pid_t> web_processes(pid_t of = ::getpid()) {
   std::map<pid_t, pid_t> parent_of;
   std::vector<pid_t> web;
   std::error_code ec;
@@ -42,7 +42,7 @@ inline std::vector<pid_t> web_processes() {
   }
   std::erase_if(web, [&](pid_t pid) {
     for (pid_t p = parent_of[pid]; p > 1; p = parent_of[p]) {
-      if (p == ::getpid()) return false;
+      if (p == of) return false;
     }
     return true;
   });
@@ -50,8 +50,8 @@ inline std::vector<pid_t> web_processes() {
 }
 
 // Ends them with SIGKILL; those it ended.
-inline std::vector<pid_t> kill_web_processes() {
-  auto web = web_processes();
+inline std::vector<pid_t> kill_web_processes(pid_t of = ::getpid()) {
+  auto web = web_processes(of);
   std::erase_if(web, [](pid_t pid) { return ::kill(pid, SIGKILL) != 0; });
   return web;
 }
