@@ -374,11 +374,11 @@ TEST(OnTheDesktop, AfterTheWebProcessIsKilledTheWindowsComeBack) {
     ASSERT_TRUE(x.wait_shown(kBubbleTitle));
 
     ASSERT_FALSE(murmel::testing::kill_web_processes().empty());
-    EXPECT_TRUE(eventually([&] { return x.size_of(kBadgeTitle) == Point{250, 56}; }));
-    EXPECT_TRUE(eventually([&] { return x.shown_at(kBadgeTitle) == Point{750, 24}; }));
+    // All at once: the page folds the badge again 4 s after it loaded.
     EXPECT_TRUE(eventually([&] {
       const auto time = page_text(s.desktop, kRecorderWindow, ".rec-time");
-      return time && time->starts_with("Recording ") && *time != "Recording 0:00";
+      return x.size_of(kBadgeTitle) == Point{250, 56} && x.shown_at(kBadgeTitle) == Point{750, 24} && time &&
+             time->starts_with("Recording ") && *time != "Recording 0:00";
     })) << page_text(s.desktop, kRecorderWindow, ".rec-time").value_or("(none)");
     EXPECT_TRUE(eventually([&] { return page_text(s.desktop, kPromptWindow, ".prompt-text") == "Zoom call detected"; }));
     EXPECT_TRUE(x.shown_at(kBubbleTitle));

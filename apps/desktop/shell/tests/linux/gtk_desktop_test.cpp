@@ -299,6 +299,12 @@ TEST(GtkDesktop, PagesComeBackAfterTheirWebProcessIsKilled) {
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round);
       const json marker = eval(d, "main", "return window.marker;");
+      // A command the page still waits for when its process ends.
+      ASSERT_TRUE(d.evaluate("main", R"(call({cmd: "hold", args: {}}); return true;)"));
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(recorded.mutex);
+        return !recorded.held.empty();
+      }));
       const auto killed = murmel::testing::kill_web_processes();
       ASSERT_FALSE(killed.empty());
       for (int i = 0; i < 100; ++i) ASSERT_TRUE(d.emit("meanwhile", std::to_string(i)));
@@ -309,6 +315,11 @@ TEST(GtkDesktop, PagesComeBackAfterTheirWebProcessIsKilled) {
       ASSERT_TRUE(loaded(d, "main"));
       ASSERT_TRUE(loaded(d, "overlay"));
       EXPECT_NE(eval(d, "main", "return window.marker;"), marker);
+      {
+        std::lock_guard lock(recorded.mutex);
+        recorded.held.front().resolve("\"too late\"");
+        recorded.held.clear();
+      }
       // New processes, as many as before: the pages share them as they did.
       const auto now = murmel::testing::web_processes();
       EXPECT_EQ(now.size(), killed.size());
