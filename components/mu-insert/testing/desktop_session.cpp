@@ -237,6 +237,15 @@ std::expected<void, std::string> switch_layout_group(int group) {
   return {};
 }
 
+bool caps_lock_locked() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XkbStateRec state{};
+  const bool locked = XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+  XCloseDisplay(d);
+  return locked;
+}
+
 std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start() {
   // The shell prints its own process id (kept by exec) and the bus address.
   auto runner = Child::start(

@@ -165,36 +165,54 @@ TEST_F(PlainEntry, PasteLandsInTheWindowAndTheClipboardIsRestoredEmpty) {
   EXPECT_EQ(clipboard_now(), "");
 }
 
-TEST(X11Insert, TypedTextLandsInTheWindow) {
-  REQUIRE_TOOLS("xdotool");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
-  Typist typist(FocusInfo{.password = Tristate::No, .read_only = Tristate::No, .terminal = true});
-  ASSERT_TRUE(typist.inserter);
+// The plain entry focused and an inserter told that it is a terminal's, so
+// that it types.
+class TypedEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TOOLS("xdotool");
+    desk = std::make_unique<Desktop>();
+    ASSERT_TRUE(desk->ready());
+    ASSERT_TRUE(desk->window->focus("plain"));
+    typist = std::make_unique<Typist>(FocusInfo{.password = Tristate::No, .read_only = Tristate::No, .terminal = true});
+    ASSERT_TRUE(typist->inserter);
+  }
+  std::unique_ptr<Desktop> desk;
+  std::unique_ptr<Typist> typist;
+};
+
+TEST_F(TypedEntry, TypedTextLandsInTheWindow) {
   const std::string text = "Hello, World! 1+1=2 Grüße ÿ£ 中文字 😀🎉 ~end";
-  EXPECT_EQ(typist.inserter->insert(text), InsertOutcome::typed());
-  EXPECT_EQ(desk.window->wait_text("plain", text), text);
+  EXPECT_EQ(typist->inserter->insert(text), InsertOutcome::typed());
+  EXPECT_EQ(desk->window->wait_text("plain", text), text);
   // The keycodes borrowed for typing are given back.
-  typist.inserter.reset();
+  typist->inserter.reset();
   EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x4E2D));
   EXPECT_FALSE(keysym_mapped(0x01000000ul + 0x1F600));
 }
 
+// GTK reads Caps Lock from each key event, the spare keys' too.
+TEST_F(TypedEntry, TypedTextLandsAsDictatedWhileCapsLockIsOn) {
+  auto user = hotkey::testing::UserKeyboard::open();
+  ASSERT_TRUE(user.has_value()) << user.error();
+  (*user)->key(XK_Caps_Lock, true);
+  (*user)->key(XK_Caps_Lock, false);
+  ASSERT_TRUE(testing::caps_lock_locked());
+  const std::string text = "Hello World ü Ü 1+1=2, Grüße ÿ中";
+  EXPECT_EQ(typist->inserter->insert(text), InsertOutcome::typed());
+  EXPECT_EQ(desk->window->wait_text("plain", text), text);
+  EXPECT_TRUE(testing::caps_lock_locked());
+}
+
 // A new layout takes every key's symbols away, those the last dictation gave
 // spare keys too; it also moves y and z.
-TEST(X11Insert, SymbolsOffTheLayoutAreGivenAgainAfterALayoutChange) {
-  REQUIRE_TOOLS("xdotool", "setxkbmap");
-  Desktop desk;
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.window->focus("plain"));
-  Typist typist(FocusInfo{.password = Tristate::No, .read_only = Tristate::No, .terminal = true});
-  ASSERT_TRUE(typist.inserter);
-  EXPECT_EQ(typist.inserter->insert("ÿ中"), InsertOutcome::typed());
-  EXPECT_EQ(desk.window->wait_text("plain", "ÿ中"), "ÿ中");
+TEST_F(TypedEntry, SymbolsOffTheLayoutAreGivenAgainAfterALayoutChange) {
+  REQUIRE_TOOLS("setxkbmap");
+  EXPECT_EQ(typist->inserter->insert("ÿ中"), InsertOutcome::typed());
+  EXPECT_EQ(desk->window->wait_text("plain", "ÿ中"), "ÿ中");
   ASSERT_TRUE(testing::set_keyboard_layout({"-layout", "de"}));
-  EXPECT_EQ(typist.inserter->insert(" yz ÿ中"), InsertOutcome::typed());
-  EXPECT_EQ(desk.window->wait_text("plain", "ÿ中 yz ÿ中"), "ÿ中 yz ÿ中");
+  EXPECT_EQ(typist->inserter->insert(" yz ÿ中"), InsertOutcome::typed());
+  EXPECT_EQ(desk->window->wait_text("plain", "ÿ中 yz ÿ中"), "ÿ中 yz ÿ中");
 }
 
 TEST_F(PlainEntry, AnotherClientsCopySurvivesADictation) {

@@ -203,13 +203,14 @@ TEST(IntoAStalledTerminal, EveryKeyTypesItsOwnSymbolWhenSpareKeysAreReused) {
 
 // How the user left the keyboard when the text is typed: its layout, set up
 // after the inserter was made, the group switched to after a first
-// dictation, and the dictation shortcut still held, as in the mode where the
-// shortcut starts and stops a dictation.
+// dictation, Caps Lock, and the dictation shortcut still held, as in the mode
+// where the shortcut starts and stops a dictation.
 struct KeyboardAsLeft {
   const char* name;
   std::vector<std::string> layout;  // setxkbmap's arguments; none: the server's own us
   std::string before;               // dictated before the group is switched
   int group;
+  bool caps_lock;             // locked by the user before the typing
   bool holding_the_shortcut;  // Ctrl+Super, down through the whole typing
   std::string text;
   std::string line;  // what the shell reads
@@ -234,6 +235,11 @@ TEST_P(IntoATerminalWithTheKeyboardAsLeft, TheShellReadsExactlyTheText) {
   ASSERT_TRUE(testing::switch_layout_group(k.group));
   auto user = hotkey::testing::UserKeyboard::open();
   ASSERT_TRUE(user.has_value()) << user.error();
+  if (k.caps_lock) {
+    (*user)->key(XK_Caps_Lock, true);
+    (*user)->key(XK_Caps_Lock, false);
+    ASSERT_TRUE(testing::caps_lock_locked());
+  }
   const std::uint32_t shortcut[] = {XK_Control_L, XK_Super_L};
   if (k.holding_the_shortcut) {
     for (std::uint32_t key : shortcut) (*user)->key(key, true);
@@ -242,6 +248,8 @@ TEST_P(IntoATerminalWithTheKeyboardAsLeft, TheShellReadsExactlyTheText) {
   if (k.holding_the_shortcut) {
     for (std::uint32_t key : shortcut) (*user)->key(key, false);
   }
+  // The user's Caps Lock is as they left it.
+  EXPECT_EQ(testing::caps_lock_locked(), k.caps_lock);
   ASSERT_TRUE(press_return());
   EXPECT_EQ(desk.line(), k.line);
 }
@@ -249,22 +257,28 @@ TEST_P(IntoATerminalWithTheKeyboardAsLeft, TheShellReadsExactlyTheText) {
 INSTANTIATE_TEST_SUITE_P(
     X11, IntoATerminalWithTheKeyboardAsLeft,
     ::testing::Values(
-        KeyboardAsLeft{"shortcut_held", {}, "", 0, true, "echo Hello, World! 1+1=2", "echo Hello, World! 1+1=2"},
-        KeyboardAsLeft{"line_breaks_and_tab", {}, "", 0, false, "echo one\necho two\r\n\tthree",
+        KeyboardAsLeft{"shortcut_held", {}, "", 0, false, true, "echo Hello, World! 1+1=2", "echo Hello, World! 1+1=2"},
+        KeyboardAsLeft{"line_breaks_and_tab", {}, "", 0, false, false, "echo one\necho two\r\n\tthree",
                        "echo one echo two  three"},
         // Every Latin letter is off the active group: each goes on a spare key.
-        KeyboardAsLeft{"russian_group_of_us_ru", {"-layout", "us,ru"}, "", 1, false, "echo Hello, World! ~/x Grüße",
+        KeyboardAsLeft{"russian_group_of_us_ru", {"-layout", "us,ru"}, "", 1, false, false, "echo Hello, World! ~/x Grüße",
                        "echo Hello, World! ~/x Grüße"},
-        KeyboardAsLeft{"russian_group_of_us_ru_shortcut_held", {"-layout", "us,ru"}, "", 1, true, "echo Privet, mir",
+        KeyboardAsLeft{"russian_group_of_us_ru_shortcut_held", {"-layout", "us,ru"}, "", 1, false, true, "echo Privet, mir",
                        "echo Privet, mir"},
         // The first dictation leaves ü on a spare key; the second needs more
         // symbols than there are spare keys, so that key gets another before ü
         // comes again.
-        KeyboardAsLeft{"russian_group_after_symbols_left_on_spare_keys", {"-layout", "us,ru"}, "ü", 1, false,
+        KeyboardAsLeft{"russian_group_after_symbols_left_on_spare_keys", {"-layout", "us,ru"}, "ü", 1, false, false,
                        "一二三四五六七八九十百千万上下左右大小月日年木林森ü ok", "ü一二三四五六七八九十百千万上下左右大小月日年木林森ü ok"},
         // y and z change places; the umlauts and ß have keys; ^ and ` are dead keys there.
-        KeyboardAsLeft{"german", {"-layout", "de"}, "", 0, false, "Zürich yz YZ ÄÖÜ äöü ß ^ ` @ {}",
-                       "Zürich yz YZ ÄÖÜ äöü ß ^ ` @ {}"}),
+        KeyboardAsLeft{"german", {"-layout", "de"}, "", 0, false, false, "Zürich yz YZ ÄÖÜ äöü ß ^ ` @ {}",
+                       "Zürich yz YZ ÄÖÜ äöü ß ^ ` @ {}"},
+        // Clients apply Caps Lock to every key's symbol, those on spare keys
+        // (ü, and the Latin letters in the Russian group) too.
+        KeyboardAsLeft{"caps_lock", {}, "", 0, true, false, "echo Hello World ü Ü 1+1=2, a-z?",
+                       "echo Hello World ü Ü 1+1=2, a-z?"},
+        KeyboardAsLeft{"caps_lock_russian_group_of_us_ru_shortcut_held", {"-layout", "us,ru"}, "", 1, true, true,
+                       "echo Hello World ü Ü 1+1=2", "echo Hello World ü Ü 1+1=2"}),
     [](const ::testing::TestParamInfo<KeyboardAsLeft>& info) { return std::string(info.param.name); });
 
 TEST(TerminalWindows, KnownToEveryProbeWhenTheAccessibilityBusCannotBeReached) {

@@ -81,9 +81,7 @@ std::expected<std::unique_ptr<X11Keyboard>, std::string> X11Keyboard::open() {
 
 void X11Keyboard::read_layout() {
   XkbStateRec state{};
-  const bool have_state = XkbGetState(d_, XkbUseCoreKbd, &state) == Success;
-  caps_lock_ = have_state && (state.locked_mods & LockMask);
-  const int group = have_state ? state.group : 0;
+  const int group = XkbGetState(d_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
   XkbDescPtr xkb = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
   if (!xkb) return;
   // What a key types in a group, as a client reads its event; a key with
@@ -100,9 +98,9 @@ void X11Keyboard::read_layout() {
     if (std::find(spare_.begin(), spare_.end(), code) == spare_.end()) codes.push_back(code);
   }
   // What a key types while no modifier is held (the modifier wait comes
-  // first) and with Shift; Caps Lock is checked when sending. Capitals and
-  // the shifted signs need no spare key, so its map rarely changes while a
-  // client reads it.
+  // first and Caps Lock is off for the program's keys) and with Shift.
+  // Capitals and the shifted signs need no spare key, so its map rarely
+  // changes while a client reads it.
   plain_.clear();
   shifted_.clear();
   for (int code : codes) {
@@ -139,12 +137,8 @@ X11Keyboard::~X11Keyboard() {
 }
 
 X11Keyboard::Key X11Keyboard::key_for(unsigned long keysym, const std::set<KeyCode>& taken) {
-  KeySym lower = 0, upper = 0;
-  XConvertCase(keysym, &lower, &upper);
-  if (!caps_lock_ || lower == upper) {
-    if (auto it = plain_.find(keysym); it != plain_.end()) return {it->second, false};
-    if (auto it = shifted_.find(keysym); it != shifted_.end()) return {it->second, true};
-  }
+  if (auto it = plain_.find(keysym); it != plain_.end()) return {it->second, false};
+  if (auto it = shifted_.find(keysym); it != shifted_.end()) return {it->second, true};
   for (const auto& [code, sym] : mapped_) {
     if (sym == keysym) return {code, false};
   }
@@ -294,6 +288,7 @@ std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
     } else if (keys.empty() && !stopped) {
       catch_up();
     }
+    const bool unlocked = !keys.empty() && unlock_caps();
     for (const Key& key : keys) {
       const bool down = events[accepted].down;
       bool sent = !(key.shift && down) || XTestFakeKeyEvent(d_, shift_, True, CurrentTime);
@@ -306,9 +301,21 @@ std::size_t X11Keyboard::send(std::span<const KeyStroke> events) {
       if (std::find(spare_.begin(), spare_.end(), key.code) != spare_.end()) unsettled_.insert(key.code);
       ++accepted;
     }
+    if (unlocked) {
+      // A key carries the state the server had when it took the key.
+      XSync(d_, False);
+      XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
+    }
   }
   XSync(d_, False);
   return accepted;
+}
+
+bool X11Keyboard::unlock_caps() {
+  XkbStateRec state{};
+  if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success || !(state.locked_mods & LockMask)) return false;
+  XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
+  return true;
 }
 
 void X11Keyboard::end_typing() {

@@ -2,7 +2,10 @@
 // Synthetic keys through XTest's core device (which the hotkey ignores) and
 // the modifier state through XQueryKeymap, on one connection used by the
 // caller's thread. Keys are looked up in the keyboard's active layout (XKB
-// group) as it is at each send.
+// group) as it is at each send. Clients apply Caps Lock, as the server stamps
+// it on a key event, to every key's symbol, those given to spare keys too: a
+// locked Caps Lock is unlocked while the server takes a stretch of keys and
+// locked again before send returns.
 
 #include <chrono>
 #include <expected>
@@ -35,8 +38,8 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   };
 
   X11Keyboard() = default;
-  // Reads the active group, Caps Lock and the symbols of the keys that are
-  // not spare ones.
+  // Reads the active group and the symbols of the keys that are not spare
+  // ones.
   void read_layout();
   // The modifier keys down now.
   std::vector<unsigned char> held_modifiers();
@@ -44,6 +47,8 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   // spare keycode outside `taken` when needed (written by write_fresh); no
   // code when none is free.
   Key key_for(unsigned long keysym, const std::set<unsigned char>& taken);
+  // Unlocks Caps Lock when it is locked; whether it was.
+  bool unlock_caps();
   // Sends the symbols given to spare keycodes since the last call.
   void write_fresh();
   // Waits until the focused window has handled the keys sent so far, or a
@@ -74,7 +79,6 @@ class X11Keyboard final : public Keyboard, public ModifierState {
   unsigned long silent_ = 0;                        // the window that left a ping of this run unanswered
   std::map<char32_t, Key> pressed_;                 // characters down, by the key that typed them
   std::vector<unsigned char> modifier_keys_;
-  bool caps_lock_ = false;
   std::chrono::steady_clock::time_point typed_at_;
   bool run_ended_ = false;  // the map waits to be put back
 };

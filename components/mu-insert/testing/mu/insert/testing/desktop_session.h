@@ -88,6 +88,8 @@ std::optional<unsigned long> window_of(pid_t pid);
 std::expected<void, std::string> set_keyboard_layout(const std::vector<std::string>& setxkbmap_args);
 // The user's layout switch: the group (0 the first) is active from now on.
 std::expected<void, std::string> switch_layout_group(int group);
+// Whether Caps Lock is locked now, as the server's core keyboard has it.
+bool caps_lock_locked();
 
 // A private session bus from dbus-run-session, its address set as
 // DBUS_SESSION_BUS_ADDRESS for this process and what it starts.
