@@ -108,7 +108,10 @@ test.describe("overlay", () => {
   });
 
   test("level bars follow the level, held between 0 and 1", async ({ mu }) => {
-    await mu.open("overlay.html");
+    // On the page's clock a level is drawn when the test moves the clock on
+    // past the next frame, however slow the machine.
+    const page = await mu.open("overlay.html", { pauseAt: "2026-03-05T14:07:00Z" });
+    const nextFrame = () => page.clock.runFor(200);
     const p = await pill(mu);
     await mu.emit("core-event", state("recording"));
     const heights = () => p.locator(".meter .bar").evaluateAll((bars) => bars.map((b) => (b as HTMLElement).style.height));
@@ -122,16 +125,17 @@ test.describe("overlay", () => {
     ];
     for (const [level, expected] of cases) {
       await mu.emit("core-event", { type: "level", level });
-      await expect.poll(heights, String(level)).toEqual(expected);
+      await nextFrame();
+      expect(await heights(), String(level)).toEqual(expected);
     }
     // Levels are drawn with the next frame; a new recording in between starts silent.
-    await mu.page.evaluate(() => {
+    await page.evaluate(() => {
       const send = (payload: unknown) =>
         window.dispatchEvent(new CustomEvent("mu-event", { detail: { event: "core-event", payload } }));
       send({ type: "level", level: 1 });
       send({ type: "state", state: "recording" });
     });
-    await mu.page.waitForTimeout(300);
+    await nextFrame();
     expect(await heights()).toEqual(["5px", "5px", "5px", "5px", "5px", "5px", "5px"]);
   });
 
