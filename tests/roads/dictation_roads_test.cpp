@@ -214,6 +214,8 @@ class TerminalRoad : public DictationRoad, public testing::WithParamInterface<Te
       keyboard->key(down ? kControlL : kSuperL, down);
       keyboard->key(down ? kSuperL : kControlL, down);
     };
+    // The pauses are the user's: a short press, then a moment before speaking
+    // (the capture hears nothing just after the key), and one after.
     press(true);
     std::this_thread::sleep_for(100ms);
     press(false);
