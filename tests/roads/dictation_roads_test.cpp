@@ -193,10 +193,8 @@ class TerminalRoad : public DictationRoad, public testing::WithParamInterface<Te
   // group-switch key as a user does, to ru.
   void switch_to_second_layout() {
     step("switch the keyboard to its second layout");
-    auto layouts = RoadProcess::start({"setxkbmap", "-layout", "us,ru", "-option", "grp:caps_toggle"},
-                                      desktop->root(), "setxkbmap");
+    auto layouts = mu::insert::testing::set_keyboard_layout({"-layout", "us,ru", "-option", "grp:caps_toggle"});
     ASSERT_TRUE(layouts) << layouts.error();
-    ASSERT_EQ((*layouts)->wait_exit(20s), 0) << (*layouts)->err();
     // A connection opened before the change would look keys up in the old map.
     auto kb = UserKeyboard::open();
     ASSERT_TRUE(kb) << kb.error();
@@ -204,7 +202,7 @@ class TerminalRoad : public DictationRoad, public testing::WithParamInterface<Te
     constexpr std::uint32_t kNextGroup = 0xfe08;
     keyboard->key(kNextGroup, true);
     keyboard->key(kNextGroup, false);
-    ASSERT_EQ(active_layout_group(), 1);
+    ASSERT_EQ(mu::insert::testing::active_layout_group(), 1);
   }
 
   // The shortcut pressed once, the phrase, and the shortcut pressed again and

@@ -1,7 +1,6 @@
 #include "road_screen.h"
 
 #include <X11/Xlib.h>
-#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
@@ -61,16 +60,6 @@ std::optional<Box> find_light_area(const WindowImage& image, int min_run, int fl
   }
   close_band();
   return best;
-}
-
-std::optional<int> active_layout_group() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return std::nullopt;
-  XkbStateRec state{};
-  const bool read = XkbGetState(dpy, XkbUseCoreKbd, &state) == Success;
-  XCloseDisplay(dpy);
-  if (!read) return std::nullopt;
-  return state.group;
 }
 
 MapWatch::MapWatch(const RoadDesktop& desktop, std::string title)

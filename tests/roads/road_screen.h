@@ -39,10 +39,6 @@ std::expected<WindowImage, std::string> window_image(const XWindow& window);
 // bubble, whose text glyphs never make such runs. In the image's coordinates.
 std::optional<Box> find_light_area(const WindowImage& image, int min_run = 40, int floor = 200);
 
-// The keyboard's active layout group (0 the first), as XKB reports it; none
-// when the server cannot be asked.
-std::optional<int> active_layout_group();
-
 // Watches, on its own thread, whether a window with one title is viewable,
 // every 10 ms, and keeps each change with its time.
 class MapWatch {

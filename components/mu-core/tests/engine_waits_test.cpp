@@ -30,6 +30,7 @@ TEST(EngineWaits, TheProgramStartsAgainInItsOwnProcessWithTheSpinCountSet) {
     unsetenv("GOMP_SPINCOUNT");
     unsetenv("OMP_WAIT_POLICY");
     setenv("MU_ENGINE_WAITS_PID", std::to_string(getpid()).c_str(), 1);
+    // Set once empty first, so that the size it holds counts itself.
     setenv("MU_ENGINE_WAITS_ENV_SIZE", "", 1);
     setenv("MU_ENGINE_WAITS_ENV_SIZE", std::to_string(environment_size()).c_str(), 1);
     // The new run of this test program runs only the check below.

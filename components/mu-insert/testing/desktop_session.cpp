@@ -237,13 +237,30 @@ std::expected<void, std::string> switch_layout_group(int group) {
   return {};
 }
 
-bool caps_lock_locked() {
+namespace {
+
+// The core keyboard's state as the server has it now; none when it cannot be asked.
+std::optional<XkbStateRec> keyboard_state() {
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
+  if (!d) return std::nullopt;
   XkbStateRec state{};
-  const bool locked = XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+  const bool read = XkbGetState(d, XkbUseCoreKbd, &state) == Success;
   XCloseDisplay(d);
-  return locked;
+  if (!read) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+bool caps_lock_locked() {
+  const auto state = keyboard_state();
+  return state && (state->locked_mods & LockMask);
+}
+
+std::optional<int> active_layout_group() {
+  const auto state = keyboard_state();
+  if (!state) return std::nullopt;
+  return state->group;
 }
 
 std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start() {

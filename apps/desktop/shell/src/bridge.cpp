@@ -1,6 +1,8 @@
 #include "murmel/bridge.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -29,6 +31,13 @@ bool start_bridge(std::string_view name, F&& body) {
   auto started = start_detached(name, std::forward<F>(body));
   if (!started) log::warn(kTarget, "cannot start bridge thread", {{"error", started.error()}, {"thread", std::string(name)}});
   return started.has_value();
+}
+
+// To every window, or to the one labelled `label`.
+void emit_core_event(App& app, const CoreEvent& event, std::optional<std::string> label = std::nullopt) {
+  if (auto sent = app.desktop().emit("core-event", mu::core::core_event_json(event), std::move(label)); !sent) {
+    log::warn(kTarget, "cannot emit core event", {{"error", sent.error()}});
+  }
 }
 
 }  // namespace
@@ -66,9 +75,7 @@ void EventBridge::handle(const CoreEvent& event) {
   auto app = app_.lock();
   if (!app) return;
   record(*app, event);
-  if (auto sent = app->desktop().emit("core-event", mu::core::core_event_json(event)); !sent) {
-    log::warn(kTarget, "cannot emit core event", {{"error", sent.error()}});
-  }
+  emit_core_event(*app, event);
   overlay(*app, event);
 }
 
@@ -124,10 +131,7 @@ void EventBridge::overlay(App& app, const CoreEvent& event) {
 void on_page_reloaded(App& app, std::string_view label) {
   auto state = app.state();
   if (!state) return;
-  const std::string json = mu::core::core_event_json(event::State{state->session_state.get()});
-  if (auto sent = app.desktop().emit("core-event", json, std::string(label)); !sent) {
-    log::warn(kTarget, "cannot emit core event", {{"error", sent.error()}});
-  }
+  emit_core_event(app, event::State{state->session_state.get()}, std::string(label));
   if (label == kRecorderWindow) recorder_resize(app, true);
 }
 

@@ -90,6 +90,8 @@ std::expected<void, std::string> set_keyboard_layout(const std::vector<std::stri
 std::expected<void, std::string> switch_layout_group(int group);
 // Whether Caps Lock is locked now, as the server's core keyboard has it.
 bool caps_lock_locked();
+// The active layout group (0 the first); none when the server cannot be asked.
+std::optional<int> active_layout_group();
 
 // A private session bus from dbus-run-session, its address set as
 // DBUS_SESSION_BUS_ADDRESS for this process and what it starts.
